@@ -1,0 +1,58 @@
+#include "tests/support/TestEnvironment.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/system/system.h"
+
+namespace nimbrel::test {
+namespace fs = std::filesystem;
+namespace {
+
+fs::path MakeRoot() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/nimbrel-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  fs::path root(pattern);
+  for (const char* sub : {"config", "data", "runtime", "machine", "common", "tmp"}) fs::create_directories(root / sub);
+  fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+  setenv("BREVANT_MACHINE_REGISTRY", (root / "machine" / "registry.sqlite").c_str(), 1);
+  setenv("BREVANT_COMMON_FILES", (root / "common").c_str(), 1);
+  setenv("TMPDIR", (root / "tmp").c_str(), 1);
+  return root;
+}
+
+}  // namespace
+
+const fs::path& TestRoot() {
+  static const fs::path root = MakeRoot();
+  return root;
+}
+
+fs::path MakeTempDir(const std::string& hint) {
+  static std::atomic<unsigned> counter{0};
+  fs::path dir = TestRoot() / "tmp" / (hint + "-" + std::to_string(counter++));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+fs::path BuildBinDir() {
+  char16_t buf[4096];
+  uint32_t n = win::GetModuleFileNameW(nullptr, buf, 4096);
+  std::string exe;
+  for (uint32_t i = 0; i < n; ++i) exe.push_back(static_cast<char>(buf[i]));  // build paths are ASCII
+  return fs::path(exe).parent_path();
+}
+
+fs::path BuildLibDir() { return BuildBinDir().parent_path() / "lib"; }
+
+}  // namespace nimbrel::test

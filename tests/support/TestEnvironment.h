@@ -1,0 +1,25 @@
+// Every test program runs in a private folder: the XDG folders, the machine
+// registry, the common-files folder and TMPDIR all point below it, so no test
+// ever reads or writes the user's own settings.
+#ifndef NIMBREL_TESTS_SUPPORT_TESTENVIRONMENT_H_
+#define NIMBREL_TESTS_SUPPORT_TESTENVIRONMENT_H_
+
+#include <filesystem>
+#include <string>
+
+namespace nimbrel::test {
+
+// The program's private root, made before the first test.
+const std::filesystem::path& TestRoot();
+
+// A fresh, empty folder below the root, unique per call.
+std::filesystem::path MakeTempDir(const std::string& hint = "t");
+
+// Folder holding the built programs and libraries (bin/ and lib/ of the
+// build), for tests that start stand-ins or load libraries.
+std::filesystem::path BuildBinDir();
+std::filesystem::path BuildLibDir();
+
+}  // namespace nimbrel::test
+
+#endif  // NIMBREL_TESTS_SUPPORT_TESTENVIRONMENT_H_
