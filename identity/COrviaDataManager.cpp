@@ -109,3 +109,28 @@ void COrviaDataManager::SetLimits(std::shared_ptr<const UserLimits> limits) {
   std::lock_guard<std::mutex> lock(mutex_);
   fields_.limits = std::move(limits);
 }
+
+void COrviaDataManager::OnMigrationInfo(const uint32_t* result, const std::string& header_value) {
+  if (header_value.empty() || result == nullptr) return;
+  size_t semicolon = header_value.find(';');
+  if (semicolon == std::string::npos) return;  // the bare word never counts
+  std::string status = header_value.substr(0, semicolon);
+  for (char& c : status) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (*result == 403 && status == "completed") DropBaseUris();
+}
+
+void COrviaDataManager::DropBaseUris() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fields_.upload_base.clear();
+  fields_.download_base.clear();
+  fields_.rendition_base.clear();
+  fields_.api_base.clear();
+  fields_.send_api_base.clear();
+  fields_.users_base.clear();
+  fields_.identity_host.clear();
+  fields_.root_folder_id.clear();
+  fields_.upload_folder_id.clear();
+  fields_.discovered = 0;
+}

@@ -92,10 +92,20 @@ class COrviaDataManager {
   std::shared_ptr<const UserLimits> GetLimits() const;
   void SetLimits(std::shared_ptr<const UserLimits> limits);
 
+  // Called after every response with its HttpResult and its
+  // "x-zrl-migration-info" value (empty when absent). A 403 whose value,
+  // before its first ";" and lower-cased, is exactly "completed" means the
+  // user's storage moved: the discovered state is dropped.
+  void OnMigrationInfo(const uint32_t* result, const std::string& header_value);
+  // Empties the discovered bases, the identity host and the folder ids and
+  // clears the discovered flag; the storage API base and the tokens stay.
+  void DropBaseUris();
+
  private:
   COrviaDataManager();
   ~COrviaDataManager();
   friend struct DataManagerStorage;
+  friend class COrviaDataManagerTestPeer;
 
   void ReadConfiguration();
 

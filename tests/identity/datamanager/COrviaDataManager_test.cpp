@@ -100,3 +100,59 @@ TEST(COrviaDataManager, LimitsReplacedWhileAnotherThreadReads) {
 }
 
 }  // namespace
+
+// Sets fields the way discovery, sign-in and the folder lookups will.
+class COrviaDataManagerTestPeer {
+ public:
+  static void MarkDiscovered(COrviaDataManager* dm) {
+    std::lock_guard<std::mutex> lock(dm->mutex_);
+    auto& f = dm->fields_;
+    f.discovered = 1;
+    f.storage_api_base = "https://storage.test/api";
+    f.upload_base = f.download_base = f.rendition_base = f.api_base = f.send_api_base = f.users_base =
+        "https://storage.test/x/";
+    f.identity_host = "https://id.test";
+    f.root_folder_id = "root";
+    f.upload_folder_id = "up";
+    f.access_token = "token";
+  }
+};
+
+namespace {
+
+struct MigrationCase {
+  uint32_t result;
+  const char* value;
+  bool drops;
+};
+
+TEST(COrviaDataManager, MigrationSignalTable) {
+  const MigrationCase cases[] = {
+      {403, "completed;moved to eu", true},
+      {403, "COMPLETED;", true},
+      {403, "Completed;x;y", true},
+      {200, "completed;moved", false},
+      {403, "completed", false},
+      {403, " completed;", false},
+      {403, "completed ;", false},
+      {403, "started;", false},
+      {403, "", false},
+      {401, "completed;", false},
+  };
+  COrviaDataManager* dm = COrviaDataManager::GetInstance();
+  for (const auto& c : cases) {
+    // Discovered state, as discovery and the folder lookups leave it.
+    COrviaDataManagerTestPeer::MarkDiscovered(dm);
+    dm->OnMigrationInfo(&c.result, c.value);
+    COrviaDataManager::Fields f = dm->Snapshot();
+    EXPECT_EQ(f.discovered == 0, c.drops) << c.result << " '" << c.value << "'";
+    EXPECT_EQ(f.send_api_base.empty(), c.drops) << c.value;
+    EXPECT_EQ(f.identity_host.empty(), c.drops) << c.value;
+    EXPECT_EQ(f.upload_folder_id.empty() && f.root_folder_id.empty(), c.drops) << c.value;
+    EXPECT_EQ(f.storage_api_base, "https://storage.test/api");
+    EXPECT_EQ(f.access_token, "token");
+  }
+  dm->OnMigrationInfo(nullptr, "completed;");
+}
+
+}  // namespace
