@@ -73,7 +73,9 @@ TEST(KQMonitor, Misuse) {
 }
 
 TEST(KQMonitor, AThreadThatEndsOwningLeavesItOwned) {
-  KQMonitor m;
+  // Static: a monitor must not be destroyed while owned, and this one stays
+  // owned for good.
+  static KQMonitor m;
   OnOtherThread([&] { m.enter(); });
   // Later threads (which may get the ended thread's id) are not the owner.
   for (int i = 0; i < 4; ++i) {
