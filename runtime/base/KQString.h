@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 class KQString {
  public:
@@ -116,6 +117,9 @@ class KQString {
   // Returns the new length.
   template <typename... Args>
   uint64_t format(const KQString& fmt, Args... args) {
+    static_assert((!std::is_same_v<std::decay_t<Args>, const char16_t*> && ...) &&
+                      (!std::is_same_v<std::decay_t<Args>, char16_t*> && ...),
+                  "format takes UTF-8 text for %s, not UTF-16");
     return formatArgs(fmt, 0, args...);
   }
   uint64_t formatV(const KQString& format, uint64_t initialUnits, va_list args);
