@@ -19,11 +19,16 @@ TEST(ResultCodes, HttpStatusToResultCode) {
 }
 
 TEST(TimeUtils, Clocks) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  auto seconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t before = seconds();
   const int64_t got = GetCurrentTimeSeconds();
-  EXPECT_GE(got, now);
-  EXPECT_LE(got, now + 1);
+  const int64_t after = seconds();
+  // The seconds clock may lag the precise one by a tick.
+  EXPECT_GE(got, before - 1);
+  EXPECT_LE(got, after);
 
   const uint64_t first = GetElapsedWallTime();
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
