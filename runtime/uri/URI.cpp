@@ -124,6 +124,11 @@ const std::string& URI::Component::GetValue() const {
   return value_;
 }
 
+URI::URI(const KQString& text) {
+  const KQString utf8 = KQMakeUtf8String(text);
+  Parse(std::string_view(utf8.getUtf8(), utf8.length()));
+}
+
 URI::URI(std::string_view utf8) { Parse(utf8); }
 
 void URI::Parse(std::string_view text) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "runtime/base/KQString.h"
 #include "runtime/uri/IllegalURIReference.h"
 
 class URI {
@@ -45,8 +46,13 @@ class URI {
     std::string value_;
   };
 
-  // Parses UTF-8 bytes. Throws IllegalURIReference at the first byte refused.
+  // Parses the text's UTF-8 form (read from a copy: `text` keeps its form).
+  // Throws IllegalURIReference at the first byte refused.
+  explicit URI(const KQString& text);
+  // The same on UTF-8 bytes.
   explicit URI(std::string_view utf8);
+  explicit URI(const char* utf8)
+      : URI(utf8 != nullptr ? std::string_view(utf8) : std::string_view()) {}
 
   Kind GetKind() const { return kind_; }
   const Component& GetScheme() const { return scheme_; }

@@ -77,6 +77,23 @@ TEST(URI, UndefinedComponentAndCopy) {
   EXPECT_FALSE(copy.GetQuery().IsDefined());
 }
 
+TEST(URI, ParsesTheUtf8FormOfAKQString) {
+  const KQString wide(u"X://H\u00E9/p");
+  try {
+    URI uri(wide);
+    FAIL() << "accepted";
+  } catch (const IllegalURIReference& e) {
+    // The first byte of the two-byte UTF-8 form, at its byte position.
+    EXPECT_EQ(e.GetMessage(), "URI X://H\xC3\xA9/p contains an illegal character '\xC3' (position 5)");
+  }
+  EXPECT_EQ(wide.encoding(), KQString::Utf16);
+
+  const URI uri(KQString(u"X://User@H/a/../b"));
+  EXPECT_EQ(uri.GetAuthority().GetValue(), "User@h");
+  EXPECT_EQ(uri.GetPath().GetValue(), "/b");
+  EXPECT_EQ(URI(KQString("abc")).GetPath().GetValue(), "abc");
+}
+
 TEST(URI, RefusalsNameTheByteAndPosition) {
   std::vector<std::string> debug_output;
   win::testing::SetDebugOutputSink([&](std::string_view s) { debug_output.emplace_back(s); });
