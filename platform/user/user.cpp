@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -486,7 +487,8 @@ PumpResult PumpMessages(uint32_t timeout_ms) {
       Clock::duration left = deadline - Clock::now();
       if (left <= Clock::duration::zero()) return PumpResult::kTimedOut;
       // Rounded up, so the wait never ends just short of the deadline.
-      wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      int64_t ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      wait_ms = static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
     }
     if (took == ThreadQueue::Take::kNothing) q->Wait(wait_ms);
   }
