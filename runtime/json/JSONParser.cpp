@@ -24,12 +24,16 @@ struct StringStops {
 };
 constexpr StringStops kStringStops;
 
-inline int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Value of a hexadecimal digit of either case, -1 for any other byte.
+struct HexDigits {
+  int8_t value[256] = {};
+  constexpr HexDigits() {
+    for (int i = 0; i < 256; ++i) value[i] = -1;
+    for (int i = 0; i < 10; ++i) value['0' + i] = static_cast<int8_t>(i);
+    for (int i = 0; i < 6; ++i) value['a' + i] = value['A' + i] = static_cast<int8_t>(10 + i);
+  }
+};
+constexpr HexDigits kHexDigits;
 
 // The arena's first block, sized after the text so a typical answer needs a
 // single allocation; the tree takes several times the text's size.
@@ -62,7 +66,7 @@ long ExponentValue(const char* begin, const char* end, bool negative) {
 }  // namespace
 
 JSONParser::JSONParser(const char* text, size_t length)
-    : text_(text), length_(text == nullptr ? 0 : length), arena_(FirstArenaBlock(length_)) {}
+    : text_(text), length_(text == nullptr ? 0 : length), arena_(FirstArenaBlock(length_)), root_() {}
 
 bool JSONParser::Parse() {
   position_ = 0;
@@ -139,7 +143,9 @@ bool JSONParser::ParseObject(JSONValue* node) {
     if (!ParseValue(child.get())) return false;
     // The first of two equal keys wins.
     auto it = members->lower_bound(key);
-    if (it == members->end() || it->first != key) members->emplace_hint(it, std::move(key), std::move(child));
+    if (it == members->end() || members->key_comp()(key, it->first)) {
+      members->emplace_hint(it, std::move(key), std::move(child));
+    }
     SkipSpace();
     if (position_ < length_ && text_[position_] == ',') {
       ++position_;
@@ -183,39 +189,59 @@ bool JSONParser::ParseString(std::pmr::string* out) {
   ++position_;  // opening quote
   size_t run = position_;
   for (;;) {
-    while (position_ < length_ && !kStringStops.stop[static_cast<unsigned char>(text_[position_])]) {
-      ++position_;
-    }
+    SkipRawRun();
     if (position_ >= length_) return false;  // unterminated
-    char c = text_[position_];
-    if (c == '"') {
-      out->append(text_ + run, position_ - run);
-      ++position_;
-      return true;
-    }
-    if (c != '\\') return false;  // a raw control byte
+    const char c = text_[position_];
+    if (c != '"' && c != '\\') return false;  // a raw control byte
     out->append(text_ + run, position_ - run);
     ++position_;
+    if (c == '"') return true;
     if (!ParseEscape(out)) return false;
     run = position_;
   }
 }
 
+void JSONParser::SkipRawRun() {
+  // Escapes often follow each other: the first byte decides that cheaply.
+  if (position_ < length_ && kStringStops.stop[static_cast<unsigned char>(text_[position_])]) return;
+  // Then eight bytes at a time while they lie inside the text. The lowest
+  // byte flagged as a quote, a backslash or below 0x20 is exact (a false flag
+  // can only stand above a true one), and the byte loop then stops on it.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  while (length_ - position_ >= 8) {
+    uint64_t w;
+    std::memcpy(&w, text_ + position_, 8);
+    const uint64_t quote = w ^ (kOnes * '"');
+    const uint64_t backslash = w ^ (kOnes * '\\');
+    const uint64_t flags =
+        (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w)) & kHighs;
+    if (flags != 0) {
+      position_ += static_cast<size_t>(__builtin_ctzll(flags)) / 8;
+      return;
+    }
+    position_ += 8;
+  }
+  while (position_ < length_ && !kStringStops.stop[static_cast<unsigned char>(text_[position_])]) ++position_;
+}
+
 bool JSONParser::ReadHex4(size_t at, uint32_t* value) const {
   if (at > length_ || length_ - at < 4) return false;
   uint32_t v = 0;
+  int bad = 0;  // negative once any byte is not a digit
   for (size_t i = 0; i < 4; ++i) {
-    int digit = HexDigit(text_[at + i]);
-    if (digit < 0) return false;
-    v = (v << 4) | static_cast<uint32_t>(digit);
+    const int digit = kHexDigits.value[static_cast<unsigned char>(text_[at + i])];
+    bad |= digit;
+    v = (v << 4) | static_cast<uint32_t>(digit & 0xF);
   }
+  if (bad < 0) return false;
   *value = v;
   return true;
 }
 
 bool JSONParser::ParseEscape(std::pmr::string* out) {
   if (position_ >= length_) return false;
-  char c = text_[position_++];
+  const char c = text_[position_++];
   switch (c) {
     case '"':
     case '/':

@@ -27,6 +27,7 @@ class JSONParser {
 
   // `text` must stay valid until Parse returns, not longer.
   JSONParser(const char* text, size_t length);
+  ~JSONParser() {}  // frees the tree with the arena; see root_
   JSONParser(const JSONParser&) = delete;
   JSONParser& operator=(const JSONParser&) = delete;
 
@@ -44,9 +45,11 @@ class JSONParser {
   bool ParseNumber(JSONValue* node);
   bool ParseString(std::pmr::string* out);
   bool ParseEscape(std::pmr::string* out);
-  bool ParseWord(const char* word, size_t size);
   bool ReadHex4(size_t at, uint32_t* value) const;
   static void AppendCodePoint(uint32_t code_point, std::pmr::string* out);
+  bool ParseWord(const char* word, size_t size);
+  // Moves to the next quote, backslash or control byte, or to the end.
+  void SkipRawRun();
   void SkipSpace();
 
   const char* text_;
@@ -54,9 +57,15 @@ class JSONParser {
   size_t position_ = 0;
   size_t depth_ = 0;
   bool ok_ = false;
-  // Declared before the tree so that it outlives every node it holds.
   std::pmr::monotonic_buffer_resource arena_;
-  JSONValue::Ptr root_;
+  // Every string, map, vector and control block of the tree comes from the
+  // arena and the tree owns nothing else, so freeing the arena frees the tree.
+  // Its destructors would only walk it node by node to hand memory back to an
+  // arena that ignores it; on a large answer that walk, a cache miss per node,
+  // costs more than the parse. The union keeps them from running.
+  union {
+    JSONValue::Ptr root_;
+  };
 };
 
 #endif  // NIMBREL_RUNTIME_JSON_JSONPARSER_H_

@@ -4,17 +4,18 @@
 //
 // Every allocation of a node (its strings, maps, vectors and the shared
 // pointers' control blocks) comes from the memory resource the parser hands
-// in, which must outlive the node. The parser keeps its tree and its arena
-// together, and no node ever leaves the document that parsed it.
+// in, and a node owns nothing else: the parser frees its whole tree by freeing
+// that arena, without running the nodes' destructors. No node ever leaves the
+// document that parsed it.
 #ifndef NIMBREL_RUNTIME_JSON_JSONVALUE_H_
 #define NIMBREL_RUNTIME_JSON_JSONVALUE_H_
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <memory_resource>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -31,10 +32,23 @@ class JSONValue {
     Unset = 7,  // no value was parsed for this node
   };
 
+  // Plain byte order. Transparent, so that lookups take a std::string_view
+  // without building a key; inline, since keys mostly differ in their first
+  // bytes and a library memcmp per step would cost more than the comparison.
+  struct KeyLess {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept {
+      const size_t n = a.size() < b.size() ? a.size() : b.size();
+      for (size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+      }
+      return a.size() < b.size();
+    }
+  };
+
   using Ptr = std::shared_ptr<JSONValue>;
   using StringValue = std::pmr::string;
-  // std::less<> lets lookups take a std::string_view without building a key.
-  using ObjectMap = std::pmr::map<std::pmr::string, Ptr, std::less<>>;
+  using ObjectMap = std::pmr::map<std::pmr::string, Ptr, KeyLess>;
   using ArrayVector = std::pmr::vector<Ptr>;
 
   // A new Unset node, allocated (control block included) from `resource`.

@@ -235,6 +235,36 @@ TEST(JSONParser, StringEscapes) {
   }
 }
 
+// Raw runs are scanned several bytes at a time: a byte that ends or breaks a
+// run must be found at every offset and run length, and bytes that only look
+// alike (high bit set) must not.
+TEST(JSONParser, RawRunsAtEveryOffset) {
+  const struct {
+    std::string in;   // as written in the string
+    std::string out;  // as decoded; empty when the parse must fail
+  } specials[] = {
+      {"\\\"", "\""}, {"\\\\", "\\"}, {"\"", ""}, {"\x01", ""}, {"\x1f", ""}, {"\x7f", "\x7f"},
+      {"\x80", "\x80"}, {"\xa2", "\xa2"}, {"\xdc", "\xdc"}, {"\x9f", "\x9f"}, {"\xff", "\xff"},
+  };
+  for (size_t size = 0; size <= 20; ++size) {
+    for (size_t at = 0; at <= size; ++at) {
+      for (const auto& special : specials) {
+        const std::string before(at, 'a'), after(size - at, 'b');
+        JSONDocument doc;
+        Parse(&doc, "[\"" + before + special.in + after + "\"]");
+        std::string value;
+        const bool ok = !doc.HasParseError() && doc.GetString("[]", &value);
+        if (special.out.empty()) {
+          EXPECT_FALSE(ok) << size << " " << at;
+        } else {
+          EXPECT_TRUE(ok) << size << " " << at;
+          EXPECT_EQ(value, before + special.out + after) << size << " " << at;
+        }
+      }
+    }
+  }
+}
+
 TEST(JSONParser, NestingDepthIsBounded) {
   const size_t limit = JSONParser::kMaxDepth;
   {
