@@ -21,7 +21,6 @@
 namespace win {
 
 constexpr uint32_t STILL_ACTIVE = 259;
-constexpr uint32_t ERROR_BAD_EXE_FORMAT = 193;
 
 constexpr uint32_t PROCESS_TERMINATE = 0x0001;
 constexpr uint32_t PROCESS_QUERY_INFORMATION = 0x0400;

@@ -20,7 +20,6 @@ constexpr uint32_t WAIT_TIMEOUT = 258;
 constexpr uint32_t WAIT_FAILED = 0xFFFFFFFF;
 constexpr uint32_t MAXIMUM_WAIT_OBJECTS = 64;
 
-constexpr uint32_t ERROR_NOT_SUPPORTED = 50;
 constexpr uint32_t ERROR_TOO_MANY_POSTS = 298;
 
 // Creates an event, manual-reset (stays signalled until ResetEvent) or
