@@ -13,7 +13,8 @@
 // NetworkConnectionConnectivityChanged when the bits, the default route's
 // interface or that interface's type or state change. Netlink notifications
 // of links, addresses and routes (coalesced over 50 ms) and forced test
-// states (iphlpapi.h) both lead to a fresh comparison.
+// states (iphlpapi.h) both lead to a fresh comparison. The calls are safe
+// from any thread.
 #ifndef NIMBREL_PLATFORM_NETLIST_NETWORKLISTMANAGER_H_
 #define NIMBREL_PLATFORM_NETLIST_NETWORKLISTMANAGER_H_
 
