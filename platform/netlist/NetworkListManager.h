@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "platform/netlist/NetworkState.h"
-#include "platform/shell/hresult.h"
+#include "platform/com/hresult.h"
 
 namespace nimbrel::platform {
 class NetlinkSocket;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/shell/hresult.h"
+#include "platform/com/hresult.h"
 #include "platform/sync/handle.h"
 #include "platform/system/system.h"
 
