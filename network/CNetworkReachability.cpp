@@ -1,16 +1,6 @@
 #include "network/CNetworkReachability.h"
 
-#include <cstdint>
-
-namespace {
-
-// The apartment calls of platform/com, same names, signatures and results.
-// While that module is not linked they do nothing; replacing this block with
-// its header (and using-declarations for the two names) is the whole change.
-int32_t CoInitialize(void* /*reserved*/) { return 0; }  // S_OK
-void CoUninitialize() {}
-
-}  // namespace
+#include "platform/com/com.h"
 
 bool CNetworkReachability::Start(const std::string& host) {
   try {
@@ -19,7 +9,7 @@ bool CNetworkReachability::Start(const std::string& host) {
                                  : nuvra::network::Reachability::Create(host);
     reachability_->AddListener([](nuvra::network::Reachability&, uint32_t, nuvra::network::ReachabilityStatus,
                                   nuvra::network::ReachabilityStatus) {});
-    if (!apartment_joined_) apartment_joined_ = CoInitialize(nullptr) >= 0;
+    if (!apartment_joined_) apartment_joined_ = win::SUCCEEDED(win::CoInitialize(nullptr));
     const bool started = reachability_->Start();
     last_status_ = reachability_->GetStatus();
     return started;
@@ -31,7 +21,7 @@ bool CNetworkReachability::Start(const std::string& host) {
 void CNetworkReachability::Stop() {
   if (reachability_) reachability_->Stop();
   if (apartment_joined_) {
-    CoUninitialize();
+    win::CoUninitialize();
     apartment_joined_ = false;
   }
   host_.clear();
