@@ -1,0 +1,101 @@
+// Feeds arbitrary bytes to the URI parser, the percent decoder and encoder and
+// the URL splitter; the sanitizers catch memory faults, the checks below the
+// broken promises.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/uri/URI.h"
+#include "runtime/uri/UrlCodec.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void FuzzUri(std::string_view text) {
+  try {
+    const URI uri(text);
+    Check(uri.GetPath().IsDefined());
+    Check(uri.GetScheme().IsDefined() == (uri.GetKind() != URI::kRelative));
+    if (uri.GetKind() == URI::kAbsoluteWithFragment) Check(!uri.GetFragment().GetValue().empty());
+    const URI copy(uri);
+    Check(copy.GetPath().GetValue() == uri.GetPath().GetValue());
+  } catch (const IllegalURIReference& e) {
+    Check(!e.GetMessage().empty());
+  }
+}
+
+void FuzzDecode(std::string_view text) {
+  uint64_t needed = 0;
+  const UrlCodecStatus measured = UrlDecode(text.data(), text.size(), nullptr, &needed);
+  Check(needed <= text.size());
+  std::vector<char> full(needed);
+  uint64_t length = full.size();
+  const UrlCodecStatus status = UrlDecode(text.data(), text.size(), full.data(), &length);
+  Check(length == needed);
+  Check(status == kUrlCodecMalformedEscape
+            ? measured == status
+            : status == kUrlCodecDone && measured == (needed > 0 ? kUrlCodecBufferTooSmall : kUrlCodecDone));
+  // A short buffer holds a prefix of the same bytes and never more.
+  const uint64_t half = needed / 2;
+  std::vector<char> part(half + 1, '\x5A');
+  length = half;
+  const UrlCodecStatus cut = UrlDecode(text.data(), text.size(), part.data(), &length);
+  Check(length == needed);
+  Check(status == kUrlCodecMalformedEscape ? cut == status
+                                           : cut == (half < needed ? kUrlCodecBufferTooSmall : kUrlCodecDone));
+  Check(half == 0 || std::memcmp(part.data(), full.data(), half) == 0);
+  Check(part[half] == '\x5A');
+
+  const UrlDecodedValue value = UrlDecodeAlloc(text.data(), text.size());
+  Check(bool(value) == (status == kUrlCodecDone && needed > 0));
+  if (value) Check(value.view() == std::string_view(full.data(), full.size()));
+}
+
+void FuzzEncodeRoundTrip(std::string_view text) {
+  uint64_t needed = 0;
+  UrlEncodeQueryValue(text.data(), text.size(), nullptr, &needed);
+  std::string encoded(needed, '\0');
+  uint64_t length = encoded.size();
+  Check(UrlEncodeQueryValue(text.data(), text.size(), encoded.data(), &length) == kUrlCodecDone);
+  std::string decoded(text.size(), '\0');
+  length = decoded.size();
+  Check(UrlDecode(encoded.data(), encoded.size(), decoded.data(), &length) == kUrlCodecDone);
+  Check(length == text.size() && decoded == text);
+}
+
+void FuzzSplit(std::string_view bytes) {
+  const std::string text(bytes.data(), strnlen(bytes.data(), bytes.size()));
+  UrlParts p;
+  if (SplitUrl(text.c_str(), &p) != kSplitUrlOk) return;
+  const char* begin = text.c_str();
+  const char* end = begin + text.size();
+  const std::pair<const char*, int32_t> parts[] = {
+      {p.scheme, p.scheme_length}, {p.user, p.user_length},   {p.password, p.password_length},
+      {p.host, p.host_length},     {p.path, p.path_length},   {p.query, p.query_length},
+      {p.fragment, p.fragment_length},
+  };
+  for (const auto& [pointer, size] : parts) {
+    Check(size >= 0);
+    if (pointer != nullptr) Check(pointer >= begin && pointer + size <= end);
+  }
+  Check(p.port <= 65535 && p.scheme_code <= kUrlSchemeJavascript && p.address_literal <= 1);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  FuzzUri(text);
+  FuzzDecode(text);
+  FuzzEncodeRoundTrip(text);
+  FuzzSplit(text);
+  return 0;
+}
