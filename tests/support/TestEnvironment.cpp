@@ -14,7 +14,11 @@ namespace nimbrel::test {
 namespace fs = std::filesystem;
 namespace {
 
+bool owner = false;
+
 fs::path MakeRoot() {
+  // A death-test child re-runs the program: it shares its parent's root.
+  if (const char* inherited = std::getenv("NIMBREL_TEST_ROOT"); inherited != nullptr && *inherited) return inherited;
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/nimbrel-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -27,6 +31,8 @@ fs::path MakeRoot() {
   setenv("BREVANT_MACHINE_REGISTRY", (root / "machine" / "registry.sqlite").c_str(), 1);
   setenv("BREVANT_COMMON_FILES", (root / "common").c_str(), 1);
   setenv("TMPDIR", (root / "tmp").c_str(), 1);
+  setenv("NIMBREL_TEST_ROOT", root.c_str(), 1);
+  owner = true;
   return root;
 }
 
@@ -39,10 +45,15 @@ const fs::path& TestRoot() {
 
 fs::path MakeTempDir(const std::string& hint) {
   static std::atomic<unsigned> counter{0};
-  fs::path dir = TestRoot() / "tmp" / (hint + "-" + std::to_string(counter++));
+  fs::path dir = TestRoot() / "tmp" / (hint + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
+}
+
+bool OwnsTestRoot() {
+  TestRoot();
+  return owner;
 }
 
 fs::path BuildBinDir() {

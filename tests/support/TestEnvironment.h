@@ -12,6 +12,9 @@ namespace nimbrel::test {
 // The program's private root, made before the first test.
 const std::filesystem::path& TestRoot();
 
+// False in a death-test child, which shares its parent's root.
+bool OwnsTestRoot();
+
 // A fresh, empty folder below the root, unique per call.
 std::filesystem::path MakeTempDir(const std::string& hint = "t");
 

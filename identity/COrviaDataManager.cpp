@@ -1,0 +1,136 @@
+#include "identity/COrviaDataManager.h"
+
+#include "platform/text/utf.h"
+#include "runtime/settings/RegistrySettings.h"
+
+const char kDefaultApiClientId[] = "Iwazvwj_Dfzbm_N_90.7.77272";
+const char kDefaultIdentityClientId[] = "BrevantFolinar9";
+
+// Holds the instance as a function-local static: made on first use,
+// destroyed at exit; a throwing constructor leaves it unmade for a retry.
+struct DataManagerStorage {
+  COrviaDataManager instance;
+};
+
+COrviaDataManager* COrviaDataManager::GetInstance() {
+  static DataManagerStorage storage;
+  return &storage.instance;
+}
+
+COrviaDataManager::COrviaDataManager() {
+  ReadConfiguration();
+  fields_.api_client_id = kDefaultApiClientId;
+}
+
+COrviaDataManager::~COrviaDataManager() = default;
+
+namespace {
+
+// A value counts only when it reads and is non-empty.
+std::string ReadText(const char16_t* section, const char16_t* name, const std::string& fallback) {
+  std::u16string text;
+  if (ReadRegistryString(section, name, text) && !text.empty()) return nimbrel::text::Utf16ToUtf8(text);
+  return fallback;
+}
+
+}  // namespace
+
+void COrviaDataManager::ReadConfiguration() {
+  // The endpoint defaults and the client secret are issued with the product,
+  // not built in: an empty default makes their users fail until configured.
+  fields_.storage_api_base = ReadText(u"Pellwick", u"tMasterURL", "");
+  fields_.identity_host = ReadText(u"Kelm", u"tMasterURL", "");
+  fields_.identity_client_id = ReadText(u"Kelm", u"tClientID", kDefaultIdentityClientId);
+  fields_.identity_client_secret = ReadText(u"Kelm", u"tClientSecret", "");
+  fields_.user_id = ReadText(u"Kelm", u"tClientGUID", "");
+}
+
+COrviaDataManager::Fields COrviaDataManager::Snapshot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fields_;
+}
+
+#define NIMBREL_FIELD_ACCESSORS(Type, Name, field)    \
+  Type COrviaDataManager::Get##Name() const {         \
+    std::lock_guard<std::mutex> lock(mutex_);         \
+    return fields_.field;                             \
+  }
+
+NIMBREL_FIELD_ACCESSORS(uint16_t, SignedIn, signed_in)
+NIMBREL_FIELD_ACCESSORS(std::string, StorageApiBase, storage_api_base)
+NIMBREL_FIELD_ACCESSORS(std::string, IdentityHost, identity_host)
+NIMBREL_FIELD_ACCESSORS(std::string, IdentityClientId, identity_client_id)
+NIMBREL_FIELD_ACCESSORS(std::string, UserId, user_id)
+NIMBREL_FIELD_ACCESSORS(std::string, Locale, locale)
+NIMBREL_FIELD_ACCESSORS(std::string, ApiClientId, api_client_id)
+NIMBREL_FIELD_ACCESSORS(std::string, UploadFolderName, upload_folder_name)
+NIMBREL_FIELD_ACCESSORS(uint16_t, SharingRestricted, sharing_restricted)
+NIMBREL_FIELD_ACCESSORS(std::string, DefaultAccessMode, default_access_mode)
+NIMBREL_FIELD_ACCESSORS(std::string, UserEmail, user_email)
+NIMBREL_FIELD_ACCESSORS(std::shared_ptr<const UserLimits>, Limits, limits)
+#undef NIMBREL_FIELD_ACCESSORS
+
+void COrviaDataManager::SetSignedIn(uint16_t value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fields_.signed_in = value;
+}
+
+void COrviaDataManager::SetLocale(const std::string& locale) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fields_.locale = locale;
+}
+
+void COrviaDataManager::SetApiClientId(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fields_.api_client_id = id;
+}
+
+void COrviaDataManager::SetUploadFolderName(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fields_.upload_folder_name = name;
+}
+
+void COrviaDataManager::SetSharingRestricted(uint16_t value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fields_.sharing_restricted = value;
+}
+
+void COrviaDataManager::SetDefaultAccessMode(const std::string& mode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fields_.default_access_mode = mode;
+}
+
+void COrviaDataManager::SetUserEmail(const std::string& email) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fields_.user_email = email;
+}
+
+void COrviaDataManager::SetLimits(std::shared_ptr<const UserLimits> limits) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fields_.limits = std::move(limits);
+}
+
+void COrviaDataManager::OnMigrationInfo(const uint32_t* result, const std::string& header_value) {
+  if (header_value.empty() || result == nullptr) return;
+  size_t semicolon = header_value.find(';');
+  if (semicolon == std::string::npos) return;  // the bare word never counts
+  std::string status = header_value.substr(0, semicolon);
+  for (char& c : status) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (*result == 403 && status == "completed") DropBaseUris();
+}
+
+void COrviaDataManager::DropBaseUris() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fields_.upload_base.clear();
+  fields_.download_base.clear();
+  fields_.rendition_base.clear();
+  fields_.api_base.clear();
+  fields_.send_api_base.clear();
+  fields_.users_base.clear();
+  fields_.identity_host.clear();
+  fields_.root_folder_id.clear();
+  fields_.upload_folder_id.clear();
+  fields_.discovered = 0;
+}

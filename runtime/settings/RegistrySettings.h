@@ -1,0 +1,39 @@
+// The product's own settings: sections below one settings root per hive, and
+// the three switches that decide how attachments are sent. Every call goes to
+// the registry; nothing is cached but the instant-link policy's last value.
+// Reads answer 1 and write the output only on success, 0 otherwise.
+#ifndef NIMBREL_RUNTIME_SETTINGS_REGISTRYSETTINGS_H_
+#define NIMBREL_RUNTIME_SETTINGS_REGISTRYSETTINGS_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+// Section names are appended to this root as given, so a section may be a
+// path of several levels ("JUVExperiments\cOutlookBlockUpload").
+extern const char16_t kSettingsRoot[];
+extern const char16_t kInstantLinkPolicyKey[];
+
+// HKCU: any value whose data fits in 4 bytes, little-endian, whatever its type.
+uint16_t ReadRegistryBool(const std::u16string& section, const std::u16string& value_name, uint16_t& out);
+uint16_t ReadRegistryDword(const std::u16string& section, const std::u16string& value_name, uint32_t& out);
+// The same, below the settings root in HKLM.
+uint16_t ReadMachineRegistryDword(const std::u16string& section, const std::u16string& value_name, uint32_t& out);
+// HKCU text up to its first NUL unit or the end of the data; type ignored.
+uint16_t ReadRegistryString(const std::u16string& section, const std::u16string& value_name, std::u16string& out);
+// Stores every pair as REG_SZ in name order; stops at the first failing write
+// (the pairs before it stay written). An empty map writes nothing and answers
+// 0, though the key has been created.
+uint16_t WriteRegistryStrings(const std::u16string& section, const std::map<std::u16string, std::u16string>& values);
+
+// "PXGeneral": on unless "bEnableOutlookBlockUpload" reads 0, and off
+// whenever "iSendAsLinkAddinParvueMode" reads 1.
+bool IsBlockUploadPreferenceOn();
+// "JUVExperiments\cOutlookBlockUpload": locale and geo both 1 and a signed
+// "iVariant" of at least 2; any value missing turns it off.
+bool IsBlockUploadExperimentOn();
+// HKLM policy "bNimbrelInstantLink"; a missing key or value answers the last
+// value read in this process, 1 before any.
+bool IsInstantLinkAllowedByPolicy();
+
+#endif  // NIMBREL_RUNTIME_SETTINGS_REGISTRYSETTINGS_H_
