@@ -40,7 +40,6 @@ struct HttpHandle_;
 using HINTERNET = HttpHandle_*;
 using INTERNET_PORT = uint16_t;
 
-constexpr uint32_t ERROR_NOT_SUPPORTED = 50;
 constexpr uint32_t ERROR_WINHTTP_TIMEOUT = 12002;
 constexpr uint32_t ERROR_WINHTTP_INTERNAL_ERROR = 12004;
 constexpr uint32_t ERROR_WINHTTP_INVALID_URL = 12005;
