@@ -175,6 +175,19 @@ TEST(Base64BytesTest, EncodeAndStrictDecode) {
   }
 }
 
+TEST(DataBlobTest, CopiesTextsAndRefusesEmbeddedNuls) {
+  DataBlob blob;
+  blob.SetFromText(KQString(u"h\u00E9"));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(blob.data()), blob.size()), "h\xC3\xA9");
+  EXPECT_EQ(Utf8(blob.ToText()), "h\xC3\xA9");
+  blob.PackTwo(KQString("a"), KQString(u"b"));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(blob.data()), blob.size()), std::string("a\0b\0", 4));
+  EXPECT_THROW(blob.PackTwo(KQString("a"), KQString("b\0c", 3)), KQException);
+  blob.Free();
+  EXPECT_EQ(blob.size(), 0u);
+  EXPECT_EQ(blob.data(), nullptr);
+}
+
 TEST_F(CredentialStoreTest, ValueNamesAndKeys) {
   EXPECT_EQ(ValueName(Account("auth.example.test")), "5uYF95NlWxlQtO4FpUHIZQ==");
   // Any form of the same text names the same value.
