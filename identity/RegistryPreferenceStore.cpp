@@ -51,7 +51,7 @@ bool AppendSubPath(const KQString& subPath, std::u16string* out) {
   size_t start = 0;
   while (start <= wide.size()) {
     size_t end = wide.find_first_of(u"/\\", start);
-    if (end == std::u16string_view::npos) end = wide.size();
+    if (end == std::u16string::npos) end = wide.size();
     const std::u16string_view level = std::u16string_view(wide).substr(start, end - start);
     if (!IsPlainLevel(level)) return false;
     out->push_back(u'\\');
@@ -61,7 +61,7 @@ bool AppendSubPath(const KQString& subPath, std::u16string* out) {
   return true;
 }
 
-// "b" + name or "t" + name as NUL-ended UTF-16.
+// "b" + name or "t" + name, in UTF-16.
 std::u16string Prefixed(char16_t prefix, const KQString& name) {
   std::u16string out(1, prefix);
   out.append(KQStringWideUnits(name));
