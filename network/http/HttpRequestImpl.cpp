@@ -8,59 +8,59 @@ namespace nuvra::network {
 HttpRequestImpl::HttpRequestImpl() : options_(Win32HttpRequestOptions::Create()) {}
 
 std::shared_ptr<HttpRequestOptionsBase> HttpRequestImpl::GetOptions() {
-  thread::ScopedLock lock(*this);
+  Lockable::ScopedLock lock(*this);
   return options_;
 }
 
 void HttpRequestImpl::SetOptions(std::shared_ptr<HttpRequestOptionsBase> options) {
   if (!options) options = Win32HttpRequestOptions::Create();
-  thread::ScopedLock lock(*this);
+  Lockable::ScopedLock lock(*this);
   options_ = std::move(options);
 }
 
 std::string HttpRequestImpl::GetUrl() {
-  thread::ScopedLock lock(*this);
+  Lockable::ScopedLock lock(*this);
   return url_;
 }
 
 void HttpRequestImpl::SetUrl(const std::string& url) {
-  thread::ScopedLock lock(*this);
+  Lockable::ScopedLock lock(*this);
   url_ = url;
 }
 
 std::string HttpRequestImpl::GetMethod() {
-  thread::ScopedLock lock(*this);
+  Lockable::ScopedLock lock(*this);
   return method_;
 }
 
 void HttpRequestImpl::SetMethod(const std::string& method) {
-  thread::ScopedLock lock(*this);
+  Lockable::ScopedLock lock(*this);
   method_ = method;
 }
 
 std::string HttpRequestImpl::GetHeader(const std::string& name) {
-  thread::ScopedLock lock(*this);
+  Lockable::ScopedLock lock(*this);
   auto it = headers_.find(name);
   return it == headers_.end() ? std::string() : it->second;
 }
 
 void HttpRequestImpl::SetHeader(const std::string& name, const std::string& value) {
-  thread::ScopedLock lock(*this);
+  Lockable::ScopedLock lock(*this);
   headers_[name] = value;  // an existing entry keeps the spelling first set
 }
 
 std::shared_ptr<HttpHeaderMap> HttpRequestImpl::GetHeaders() {
-  thread::ScopedLock lock(*this);
+  Lockable::ScopedLock lock(*this);
   return std::make_shared<HttpHeaderMap>(headers_);
 }
 
 std::shared_ptr<HttpRequestObserver> HttpRequestImpl::GetObserver() {
-  thread::ScopedLock lock(*this);
+  Lockable::ScopedLock lock(*this);
   return observer_;
 }
 
 void HttpRequestImpl::SetObserver(std::shared_ptr<HttpRequestObserver> observer) {
-  thread::ScopedLock lock(*this);
+  Lockable::ScopedLock lock(*this);
   observer_ = std::move(observer);
 }
 
@@ -74,13 +74,13 @@ void HttpRequestImpl::ClearBody() {
 }
 
 std::string HttpRequestImpl::GetBodyFile() {
-  thread::ScopedLock lock(*this);
+  Lockable::ScopedLock lock(*this);
   return body_file_;
 }
 
 void HttpRequestImpl::SetBodyFile(const std::string& path) {
   {
-    thread::ScopedLock lock(*this);
+    Lockable::ScopedLock lock(*this);
     ClearBody();
     body_file_ = path;
   }
@@ -88,13 +88,13 @@ void HttpRequestImpl::SetBodyFile(const std::string& path) {
 }
 
 std::string HttpRequestImpl::GetBodyString() {
-  thread::ScopedLock lock(*this);
+  Lockable::ScopedLock lock(*this);
   return body_string_;
 }
 
 void HttpRequestImpl::SetBodyString(const std::string& body) {
   {
-    thread::ScopedLock lock(*this);
+    Lockable::ScopedLock lock(*this);
     ClearBody();
     body_string_ = body;
   }
@@ -102,14 +102,14 @@ void HttpRequestImpl::SetBodyString(const std::string& body) {
 }
 
 const void* HttpRequestImpl::GetBodyData(uint64_t* size) {
-  thread::ScopedLock lock(*this);
+  Lockable::ScopedLock lock(*this);
   if (size) *size = body_data_size_;
   return body_data_;
 }
 
 void HttpRequestImpl::SetBodyData(const void* data, uint64_t size) {
   {
-    thread::ScopedLock lock(*this);
+    Lockable::ScopedLock lock(*this);
     ClearBody();
     body_data_ = data;
     body_data_size_ = size;
@@ -118,14 +118,14 @@ void HttpRequestImpl::SetBodyData(const void* data, uint64_t size) {
 }
 
 win::ISequentialStream* HttpRequestImpl::GetBodyStream(uint64_t* size) {
-  thread::ScopedLock lock(*this);
+  Lockable::ScopedLock lock(*this);
   if (size) *size = body_stream_size_;
   return body_stream_;
 }
 
 void HttpRequestImpl::SetBodyStream(win::ISequentialStream* stream, uint64_t size) {
   {
-    thread::ScopedLock lock(*this);
+    Lockable::ScopedLock lock(*this);
     ClearBody();
     body_stream_ = stream;
     body_stream_size_ = size;
@@ -134,13 +134,13 @@ void HttpRequestImpl::SetBodyStream(win::ISequentialStream* stream, uint64_t siz
 }
 
 std::string HttpRequestImpl::GetResponseFile() {
-  thread::ScopedLock lock(*this);
+  Lockable::ScopedLock lock(*this);
   return response_file_;
 }
 
 void HttpRequestImpl::SetResponseFile(const std::string& path) {
   {
-    thread::ScopedLock lock(*this);
+    Lockable::ScopedLock lock(*this);
     response_stream_ = nullptr;
     response_file_ = path;
   }
@@ -148,13 +148,13 @@ void HttpRequestImpl::SetResponseFile(const std::string& path) {
 }
 
 win::ISequentialStream* HttpRequestImpl::GetResponseStream() {
-  thread::ScopedLock lock(*this);
+  Lockable::ScopedLock lock(*this);
   return response_stream_;
 }
 
 void HttpRequestImpl::SetResponseStream(win::ISequentialStream* stream) {
   {
-    thread::ScopedLock lock(*this);
+    Lockable::ScopedLock lock(*this);
     response_file_.clear();
     response_stream_ = stream;
   }
@@ -166,14 +166,14 @@ void HttpRequestImpl::Cancel() { cancelled_.store(1, std::memory_order_release);
 bool HttpRequestImpl::IsCancelled() { return cancelled_.load(std::memory_order_acquire) != 0; }
 
 std::shared_ptr<HttpResponse> HttpRequestImpl::GetResponse() {
-  thread::ScopedLock lock(*this);
+  Lockable::ScopedLock lock(*this);
   return response_;
 }
 
 void HttpRequestImpl::SetSelf(const std::shared_ptr<HttpRequest>& self) { self_ = self; }
 
 std::shared_ptr<HttpRequestObserver> HttpRequestImpl::ObserverAndSelf(std::shared_ptr<HttpRequest>* self) {
-  thread::ScopedLock lock(*this);
+  Lockable::ScopedLock lock(*this);
   *self = self_.lock();
   return observer_;
 }
@@ -222,7 +222,7 @@ void HttpRequestImpl::SetResponse(const std::shared_ptr<HttpResponse>& response)
   std::shared_ptr<HttpRequest> self;
   std::shared_ptr<HttpRequestObserver> observer;
   {
-    thread::ScopedLock lock(*this);
+    Lockable::ScopedLock lock(*this);
     response_ = response;
     self = self_.lock();
     observer = observer_;

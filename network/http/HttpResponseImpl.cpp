@@ -13,29 +13,29 @@ uint32_t HttpResponseImpl::GetStatusCode() { return status_code_.load(std::memor
 void HttpResponseImpl::SetStatusCode(uint32_t status) { status_code_.store(status, std::memory_order_relaxed); }
 
 std::string HttpResponseImpl::GetHeader(const std::string& name) {
-  thread::ScopedLock lock(*this);
+  Lockable::ScopedLock lock(*this);
   if (!headers_) return std::string();
   auto it = headers_->find(name);
   return it == headers_->end() ? std::string() : it->second;
 }
 
 std::shared_ptr<HttpHeaderMap> HttpResponseImpl::GetHeaders() {
-  thread::ScopedLock lock(*this);
+  Lockable::ScopedLock lock(*this);
   return headers_;
 }
 
 std::string HttpResponseImpl::GetText() {
-  thread::ScopedLock lock(*this);
+  Lockable::ScopedLock lock(*this);
   return text_;
 }
 
 void HttpResponseImpl::SetText(const std::string& text) {
-  thread::ScopedLock lock(*this);
+  Lockable::ScopedLock lock(*this);
   text_ = text;
 }
 
 void HttpResponseImpl::SetHeaders(std::shared_ptr<HttpHeaderMap> headers) {
-  thread::ScopedLock lock(*this);
+  Lockable::ScopedLock lock(*this);
   headers_ = std::move(headers);
 }
 

@@ -32,7 +32,7 @@ std::shared_ptr<ProxyResolver> ProxyResolver::Create() {
 
 bool ProxyResolver::Resolve(const std::string& url, std::u16string* proxy, std::u16string* bypass) {
   {
-    thread::ScopedLock lock(*this);
+    Lockable::ScopedLock lock(*this);
     if (!initialised_) {
       settings_available_ = LoadSettings(settings_);
       initialised_ = true;

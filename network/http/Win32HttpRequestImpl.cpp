@@ -82,7 +82,7 @@ HttpResult Win32HttpRequestImpl::ResultOfError(uint32_t error) {
 void Win32HttpRequestImpl::ReplaceBodySource(HttpStream* stream) {
   win::ComPtr<HttpStream> old;
   {
-    thread::ScopedLock lock(*this);
+    Lockable::ScopedLock lock(*this);
     if (body_source_.Get() == stream) {
       if (stream) stream->Release();
       return;
@@ -95,7 +95,7 @@ void Win32HttpRequestImpl::ReplaceBodySource(HttpStream* stream) {
 void Win32HttpRequestImpl::ReplaceResponseSink(HttpStream* stream) {
   win::ComPtr<HttpStream> old;
   {
-    thread::ScopedLock lock(*this);
+    Lockable::ScopedLock lock(*this);
     if (response_sink_.Get() == stream) {
       if (stream) stream->Release();
       return;
@@ -132,7 +132,7 @@ void Win32HttpRequestImpl::OnResponseFileSet(const std::string& path) {
 
 void Win32HttpRequestImpl::Cancel() {
   HttpRequestImpl::Cancel();
-  thread::ScopedLock lock(*this);
+  Lockable::ScopedLock lock(*this);
   if (request_handle_) {
     win::WinHttpCloseHandle(request_handle_);
     request_handle_ = nullptr;
@@ -150,7 +150,7 @@ HttpResult Win32HttpRequestImpl::Send() {
   HttpResult result = kHttpResultFailed;
   try {
     {
-      thread::ScopedLock lock(*this);
+      Lockable::ScopedLock lock(*this);
       self = std::dynamic_pointer_cast<Win32HttpRequestImpl>(self_.lock());
       method = method_;
       url = url_;
@@ -233,7 +233,7 @@ HttpResult Win32HttpRequestImpl::Exchange(const std::shared_ptr<Win32HttpRequest
     request = win::WinHttpOpenRequest(connection.handle, wide_method.c_str(), object, nullptr, nullptr, nullptr, flags);
     if (!request) return last_error();
     {
-      thread::ScopedLock lock(*this);
+      Lockable::ScopedLock lock(*this);
       if (IsCancelled()) {
         // A cancel that came before the handle was visible ends it here.
         win::WinHttpCloseHandle(request);
@@ -312,7 +312,7 @@ HttpResult Win32HttpRequestImpl::Exchange(const std::shared_ptr<Win32HttpRequest
 
   // 20. The end, for success and failure alike.
   {
-    thread::ScopedLock lock(*this);
+    Lockable::ScopedLock lock(*this);
     if (request_handle_) {
       win::WinHttpCloseHandle(request_handle_);
       request_handle_ = nullptr;

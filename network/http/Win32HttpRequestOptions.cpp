@@ -9,16 +9,16 @@ class Win32HttpRequestOptionsImpl : public Win32HttpRequestOptions,
                                     public thread::Lockable<thread::MutexLockImpl<std::mutex>> {
  public:
   double GetTimeout() const override {
-    thread::ScopedLock lock(*this);
+    Lockable::ScopedLock lock(*this);
     return timeout_;
   }
   void SetTimeout(double seconds) override {
-    thread::ScopedLock lock(*this);
+    Lockable::ScopedLock lock(*this);
     timeout_ = seconds;
   }
   std::shared_ptr<HttpRequestOptionsBase> Clone() const override {
     auto copy = std::make_shared<Win32HttpRequestOptionsImpl>();
-    thread::ScopedLock lock(*this);
+    Lockable::ScopedLock lock(*this);
     copy->timeout_ = timeout_;
     copy->proxy_ = proxy_;
     copy->proxy_bypass_ = proxy_bypass_;
@@ -28,43 +28,43 @@ class Win32HttpRequestOptionsImpl : public Win32HttpRequestOptions,
     return copy;
   }
   void SetProxy(const std::string& proxy) override {
-    thread::ScopedLock lock(*this);
+    Lockable::ScopedLock lock(*this);
     proxy_ = proxy;
   }
   std::string GetProxy() const override {
-    thread::ScopedLock lock(*this);
+    Lockable::ScopedLock lock(*this);
     return proxy_;
   }
   void SetProxyBypass(const std::string& bypass) override {
-    thread::ScopedLock lock(*this);
+    Lockable::ScopedLock lock(*this);
     proxy_bypass_ = bypass;
   }
   std::string GetProxyBypass() const override {
-    thread::ScopedLock lock(*this);
+    Lockable::ScopedLock lock(*this);
     return proxy_bypass_;
   }
   uint32_t GetBufferSize() const override {
-    thread::ScopedLock lock(*this);
+    Lockable::ScopedLock lock(*this);
     return buffer_size_;
   }
   void SetBufferSize(uint32_t bytes) override {
-    thread::ScopedLock lock(*this);
+    Lockable::ScopedLock lock(*this);
     buffer_size_ = bytes;
   }
   uint32_t GetSecureProtocols() const override {
-    thread::ScopedLock lock(*this);
+    Lockable::ScopedLock lock(*this);
     return secure_protocols_;
   }
   void SetSecureProtocols(uint32_t flags) override {
-    thread::ScopedLock lock(*this);
+    Lockable::ScopedLock lock(*this);
     secure_protocols_ = flags;
   }
   uint32_t GetRedirectPolicy() const override {
-    thread::ScopedLock lock(*this);
+    Lockable::ScopedLock lock(*this);
     return redirect_policy_;
   }
   void SetRedirectPolicy(uint32_t policy) override {
-    thread::ScopedLock lock(*this);
+    Lockable::ScopedLock lock(*this);
     redirect_policy_ = policy;
   }
 

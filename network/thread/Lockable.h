@@ -1,44 +1,35 @@
-// One mutex per object: state-holding classes derive from
-// Lockable<MutexLockImpl<std::mutex>> and lock themselves around each
-// accessor. Lockable meets BasicLockable, so std::lock_guard takes it.
+// Base of every object that guards its own fields with a lock of its own.
+// It meets the standard Lockable requirements, so members write
+//   Lockable::ScopedLock lock(*this);
+// and condition variables can wait on it through std::unique_lock.
 #ifndef NIMBREL_NETWORK_THREAD_LOCKABLE_H_
 #define NIMBREL_NETWORK_THREAD_LOCKABLE_H_
 
 #include <mutex>
 
+#include "network/thread/MutexLockImpl.h"
+
 namespace nuvra::thread {
 
-template <class Mutex>
-class MutexLockImpl {
- public:
-  void Lock() { mutex_.lock(); }
-  bool TryLock() { return mutex_.try_lock(); }
-  void Unlock() { mutex_.unlock(); }
-
- private:
-  Mutex mutex_;
-};
-
-template <class LockImpl>
+template <typename LockImpl>
 class Lockable {
  public:
-  Lockable() = default;
-  // Copies and moves never share or take the lock: each object has its own.
-  Lockable(const Lockable&) {}
-  Lockable& operator=(const Lockable&) { return *this; }
+  using ScopedLock = std::lock_guard<const Lockable>;
 
-  void lock() const { impl_.Lock(); }
-  bool try_lock() const { return impl_.TryLock(); }
-  void unlock() const { impl_.Unlock(); }
+  Lockable(const Lockable&) = delete;
+  Lockable& operator=(const Lockable&) = delete;
+
+  void lock() const { lock_.lock(); }
+  void unlock() const { lock_.unlock(); }
+  bool try_lock() const { return lock_.try_lock(); }
 
  protected:
+  Lockable() = default;
   ~Lockable() = default;
 
  private:
-  mutable LockImpl impl_;
+  LockImpl lock_;
 };
-
-using ScopedLock = std::lock_guard<const Lockable<MutexLockImpl<std::mutex>>>;
 
 }  // namespace nuvra::thread
 

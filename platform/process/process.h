@@ -7,7 +7,7 @@
 // that sees a child end reaps it and keeps its exit code; a child whose every
 // handle was closed while it ran is reaped by a background thread as soon as
 // it ends. No child is left a zombie, and the layer never waits for a child
-// nobody asked about.
+// nobody asked about. Every call is safe from any thread.
 #ifndef NIMBREL_PLATFORM_PROCESS_PROCESS_H_
 #define NIMBREL_PLATFORM_PROCESS_PROCESS_H_
 

@@ -1,7 +1,8 @@
 // The Tool Help process snapshot: the processes of the current user, each
 // with its id and executable file name (the last component of its program's
 // path, without a " (deleted)" mark). Processes of other users and those
-// whose program cannot be read (kernel threads) are not listed.
+// whose program cannot be read (kernel threads) are not listed. Every call
+// is safe from any thread.
 #ifndef NIMBREL_PLATFORM_PROCESS_TOOLHELP_H_
 #define NIMBREL_PLATFORM_PROCESS_TOOLHELP_H_
 

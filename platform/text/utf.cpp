@@ -64,57 +64,60 @@ inline char32_t DecodeUtf16(const char16_t* s, size_t n, size_t& i) {
 
 inline size_t Utf8Units(char32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
 
-inline void PutUtf8(char32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-inline void PutUtf16(char32_t cp, std::u16string* out) {
-  if (cp < 0x10000) {
-    out->push_back(static_cast<char16_t>(cp));
-  } else {
-    cp -= 0x10000;
-    out->push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-    out->push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-  }
-}
-
 }  // namespace
 
 void AppendUtf8AsUtf16(std::string_view utf8, std::u16string* out) {
   const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
   const size_t n = utf8.size();
-  out->reserve(out->size() + n);
-  size_t i = 0;
+  // UTF-16 never needs more units than the UTF-8 has bytes: size once, write
+  // by index, trim at the end.
+  const size_t base = out->size();
+  out->resize(base + n);
+  char16_t* d = out->data() + base;
+  size_t i = 0, o = 0;
   while (i < n) {
     // ASCII runs dominate real text: copy them without decoding.
-    while (i < n && s[i] < 0x80) out->push_back(static_cast<char16_t>(s[i++]));
-    if (i < n) PutUtf16(DecodeUtf8(s, n, i), out);
+    while (i < n && s[i] < 0x80) d[o++] = static_cast<char16_t>(s[i++]);
+    if (i >= n) break;
+    char32_t cp = DecodeUtf8(s, n, i);
+    if (cp < 0x10000) {
+      d[o++] = static_cast<char16_t>(cp);
+    } else {
+      cp -= 0x10000;
+      d[o++] = static_cast<char16_t>(0xD800 + (cp >> 10));
+      d[o++] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    }
   }
+  out->resize(base + o);
 }
 
 void AppendUtf16AsUtf8(std::u16string_view utf16, std::string* out) {
   const char16_t* s = utf16.data();
   const size_t n = utf16.size();
-  out->reserve(out->size() + n);
-  size_t i = 0;
+  // At most three bytes per unit (a pair's four bytes come from two units).
+  const size_t base = out->size();
+  out->resize(base + 3 * n);
+  char* d = out->data() + base;
+  size_t i = 0, o = 0;
   while (i < n) {
-    while (i < n && s[i] < 0x80) out->push_back(static_cast<char>(s[i++]));
-    if (i < n) PutUtf8(DecodeUtf16(s, n, i), out);
+    while (i < n && s[i] < 0x80) d[o++] = static_cast<char>(s[i++]);
+    if (i >= n) break;
+    char32_t cp = DecodeUtf16(s, n, i);
+    if (cp < 0x800) {
+      d[o++] = static_cast<char>(0xC0 | (cp >> 6));
+      d[o++] = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      d[o++] = static_cast<char>(0xE0 | (cp >> 12));
+      d[o++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      d[o++] = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      d[o++] = static_cast<char>(0xF0 | (cp >> 18));
+      d[o++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      d[o++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      d[o++] = static_cast<char>(0x80 | (cp & 0x3F));
+    }
   }
+  out->resize(base + o);
 }
 
 std::u16string Utf8ToUtf16(std::string_view utf8) {

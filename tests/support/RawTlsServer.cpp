@@ -291,12 +291,8 @@ RawTlsServer::~RawTlsServer() {
 void RawTlsServer::Stop() {
   stopping_.store(true);
   if (acceptor_.joinable()) acceptor_.join();
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    workers.swap(workers_);
-  }
-  for (std::thread& t : workers) t.join();
+  for (Worker& w : workers_) w.thread.join();
+  workers_.clear();
 }
 
 std::string RawTlsServer::Url(std::string_view path) const {
@@ -320,8 +316,21 @@ void RawTlsServer::AcceptLoop() {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     accepted_.fetch_add(1);
     size_t i = index++;
-    std::lock_guard<std::mutex> lock(mu_);
-    workers_.emplace_back([this, fd, i] { Serve(fd, i); });
+    // Finished connections are joined as new ones come, so a long run of
+    // connections keeps few threads.
+    workers_.erase(std::remove_if(workers_.begin(), workers_.end(),
+                                  [](Worker& w) {
+                                    if (!w.done->load()) return false;
+                                    w.thread.join();
+                                    return true;
+                                  }),
+                   workers_.end());
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back({std::thread([this, fd, i, done] {
+                          Serve(fd, i);
+                          done->store(true);
+                        }),
+                        done});
   }
 }
 

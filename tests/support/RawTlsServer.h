@@ -110,7 +110,11 @@ class RawTlsServer {
   std::atomic<int> accepted_{0};
   mutable std::mutex mu_;
   std::vector<std::string> requests_;
-  std::vector<std::thread> workers_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers_;  // the acceptor's, until Stop joins it
   std::thread acceptor_;
 };
 

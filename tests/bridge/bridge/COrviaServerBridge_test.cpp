@@ -22,16 +22,6 @@ std::unique_ptr<COrviaServerBridge> WithService() {
 }
 std::unique_ptr<COrviaServerBridge> WithoutService() { return std::make_unique<COrviaServerBridge>(nullptr); }
 
-TEST(ServerBridgeFactory, OnlyTypeZeroMakesABridge) {
-  for (uint32_t type : {1u, 2u, 0xFFFFFFFFu}) {
-    auto t = static_cast<ServerBridgeType::SBridge>(type);
-    EXPECT_EQ(CServerBridgeFactory::CreateServerBridge(t), nullptr) << type;
-  }
-  std::unique_ptr<IServerBridge> bridge(CServerBridgeFactory::CreateServerBridge(ServerBridgeType::Orvia));
-  ASSERT_NE(bridge, nullptr);
-  EXPECT_TRUE(bridge->IsServiceSupported());
-}
-
 // Guards that hold whatever the service can do: they answer before it is
 // reached and call no callback.
 TEST(ServerBridge, ArgumentGuards) {

@@ -61,7 +61,9 @@ TEST(Exports, HostLoadsTheLibraryAndMakesABridge) {
   auto create = reinterpret_cast<Factory>(
       dlsym(lib, "_ZN20CServerBridgeFactory18CreateServerBridgeERKN16ServerBridgeType7SBridgeE"));
   ASSERT_NE(create, nullptr);
-  EXPECT_EQ(create(static_cast<ServerBridgeType::SBridge>(1)), nullptr);
+  for (uint32_t type : {1u, 2u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(create(static_cast<ServerBridgeType::SBridge>(type)), nullptr) << type;
+  }
   IServerBridge* bridge = create(ServerBridgeType::Orvia);
   ASSERT_NE(bridge, nullptr);
   EXPECT_TRUE(bridge->IsServiceSupported());

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -144,6 +145,11 @@ TEST(Process, OnlyAnAbsoluteExistingProgramStarts) {
   std::string probe = Probe();
   std::string dir = probe.substr(0, probe.rfind('/'));
   ASSERT_EQ(chdir(dir.c_str()), 0);  // a search of the current folder would find it
+  std::string files = nimbrel::test::MakeTempDir("programs").string();
+  std::ofstream(files + "/text") << "echo started > " << files << "/started\n";
+  std::ofstream(files + "/private") << "#!/bin/sh\n";
+  chmod((files + "/text").c_str(), 0755);  // runnable, but no program: never handed to a shell
+  chmod((files + "/private").c_str(), 0644);
   struct Case {
     const char16_t* application;
     std::u16string line;
@@ -156,6 +162,8 @@ TEST(Process, OnlyAnAbsoluteExistingProgramStarts) {
       {nullptr, u"", ERROR_FILE_NOT_FOUND},
       {u"nimbrel_process_probe", u"nimbrel_process_probe exit 0", ERROR_FILE_NOT_FOUND},
       {nullptr, Utf8ToUtf16(dir), ERROR_ACCESS_DENIED},
+      {nullptr, Utf8ToUtf16(files + "/private"), ERROR_ACCESS_DENIED},
+      {nullptr, Utf8ToUtf16(files + "/text"), ERROR_BAD_EXE_FORMAT},
   };
   for (const Case& c : cases) {
     std::u16string line = c.line;
@@ -165,6 +173,7 @@ TEST(Process, OnlyAnAbsoluteExistingProgramStarts) {
         << Utf16ToUtf8(c.line);
     EXPECT_EQ(GetLastError(), c.error) << Utf16ToUtf8(c.line);
   }
+  EXPECT_FALSE(std::filesystem::exists(files + "/started"));
   // Options that are not offered.
   std::u16string line = u"\"" + Utf8ToUtf16(probe) + u"\" exit 0";
   STARTUPINFOW si{sizeof(STARTUPINFOW)};

@@ -1,0 +1,229 @@
+// Windows and message queues, with the Windows behaviour each call keeps.
+//
+// Every thread that calls into this module gets a message queue of its own on
+// first use; it is freed when the thread exits, and with it the thread's
+// windows (destroyed without further messages, as the system does when a
+// thread ends). A window belongs to the thread that created it: only that
+// thread runs its window procedure and may destroy it. Handles are never
+// reused, so a destroyed window's handle stays invalid for the process's life.
+//
+// Cross-thread sends are served only while the receiving thread retrieves
+// messages: in GetMessageW, PeekMessageW, PumpMessages, or while it waits in a
+// SendMessageW of its own. So two threads that send to each other at the same
+// time both complete.
+#ifndef NIMBREL_PLATFORM_USER_USER_H_
+#define NIMBREL_PLATFORM_USER_USER_H_
+
+#include <cstdint>
+#include <functional>
+
+#include "platform/system/system.h"
+
+namespace win {
+
+struct Window_;
+using HWND = Window_*;
+
+// Parent of message-only windows: never shown, reached only by handle.
+inline HWND const HWND_MESSAGE = reinterpret_cast<HWND>(static_cast<intptr_t>(-3));
+
+using WNDPROC = intptr_t (*)(HWND window, uint32_t message, uintptr_t wparam, intptr_t lparam);
+
+constexpr uint32_t WM_NULL = 0x0000;
+constexpr uint32_t WM_CREATE = 0x0001;
+constexpr uint32_t WM_DESTROY = 0x0002;
+constexpr uint32_t WM_CLOSE = 0x0010;
+constexpr uint32_t WM_QUIT = 0x0012;
+constexpr uint32_t WM_NCCREATE = 0x0081;
+constexpr uint32_t WM_NCDESTROY = 0x0082;
+constexpr uint32_t WM_USER = 0x0400;
+constexpr uint32_t WM_APP = 0x8000;
+
+constexpr uint32_t WS_DISABLED = 0x08000000;
+
+constexpr int32_t GWLP_WNDPROC = -4;
+constexpr int32_t GWLP_USERDATA = -21;
+
+constexpr uint32_t PM_NOREMOVE = 0x0000;
+constexpr uint32_t PM_REMOVE = 0x0001;
+constexpr uint32_t PM_NOYIELD = 0x0002;
+
+constexpr uint32_t ERROR_INVALID_WINDOW_HANDLE = 1400;
+constexpr uint32_t ERROR_CANNOT_FIND_WND_CLASS = 1407;
+constexpr uint32_t ERROR_CLASS_ALREADY_EXISTS = 1410;
+constexpr uint32_t ERROR_INVALID_INDEX = 1413;
+
+struct POINT {
+  int32_t x;
+  int32_t y;
+};
+
+struct MSG {
+  HWND hwnd;
+  uint32_t message;
+  uintptr_t wParam;
+  intptr_t lParam;
+  uint32_t time;  // GetTickCount64 when posted, low 32 bits
+  POINT pt;       // always 0, 0: there is no pointer
+};
+
+// Handed to the window procedure with WM_NCCREATE and WM_CREATE.
+struct CREATESTRUCTW {
+  void* lpCreateParams;
+  HMODULE hInstance;
+  void* hMenu;
+  HWND hwndParent;
+  int32_t cy;
+  int32_t cx;
+  int32_t y;
+  int32_t x;
+  uint32_t style;
+  const char16_t* lpszName;
+  const char16_t* lpszClass;
+  uint32_t dwExStyle;
+};
+
+// Icons, cursors, brushes and menus are accepted and ignored: nothing is drawn.
+struct WNDCLASSEXW {
+  uint32_t cbSize;  // sizeof(WNDCLASSEXW)
+  uint32_t style;
+  WNDPROC lpfnWndProc;
+  int32_t cbClsExtra;
+  int32_t cbWndExtra;
+  HMODULE hInstance;
+  void* hIcon;
+  void* hCursor;
+  void* hbrBackground;
+  const char16_t* lpszMenuName;
+  const char16_t* lpszClassName;
+  void* hIconSm;
+};
+
+// The number for a message name, unique in the process: the same name (ASCII
+// case ignored) always gives the same number, from 0xC000 up. 0 with
+// ERROR_INVALID_PARAMETER for a null or empty name.
+uint32_t RegisterWindowMessageA(const char* name);
+
+// Registers a window class for the process (names compare without regard to
+// ASCII case). The class "Static" is predefined; its procedure is
+// DefWindowProcW. Returns the class atom; 0 with ERROR_INVALID_PARAMETER for a
+// bad record (size, procedure or name missing), ERROR_CLASS_ALREADY_EXISTS for
+// a name taken.
+uint16_t RegisterClassExW(const WNDCLASSEXW* window_class);
+
+// Creates a window owned by the calling thread. `parent` is null, HWND_MESSAGE
+// or a live window; position, size, styles, menu and instance are kept only to
+// be handed back in CREATESTRUCTW. The procedure gets WM_NCCREATE (0 fails the
+// creation, after WM_NCDESTROY) and WM_CREATE (-1 fails it, after the window
+// is destroyed) before the call returns. Null on failure:
+// ERROR_CANNOT_FIND_WND_CLASS, ERROR_INVALID_WINDOW_HANDLE for a dead parent,
+// or the error of a thread queue that cannot be made.
+HWND CreateWindowExW(uint32_t ex_style, const char16_t* class_name, const char16_t* window_name,
+                     uint32_t style, int32_t x, int32_t y, int32_t width, int32_t height, HWND parent,
+                     void* menu, HMODULE instance, void* param);
+
+// Only the owner thread may destroy a window (else false with
+// ERROR_ACCESS_DENIED). The procedure gets WM_DESTROY, then WM_NCDESTROY;
+// from then on the handle is invalid. Messages posted to the window and still
+// queued are dropped; senders still waiting for it get 0 at once. Properties
+// left on the window are forgotten, not freed (their data is the caller's).
+bool DestroyWindow(HWND window);
+
+// True while the window exists (also during its WM_DESTROY). Any thread.
+bool IsWindow(HWND window);
+
+// GWLP_WNDPROC (the procedure; subclassing) and GWLP_USERDATA, from any
+// thread. Returns the previous value; 0 with ERROR_INVALID_WINDOW_HANDLE or
+// ERROR_INVALID_INDEX on failure. A previous value of 0 also returns 0 and
+// leaves the last error alone, so callers clear it first to tell the two
+// apart. A null procedure makes the window behave as DefWindowProcW.
+intptr_t SetWindowLongPtrW(HWND window, int32_t index, intptr_t value);
+intptr_t GetWindowLongPtrW(HWND window, int32_t index);
+
+// Named data on a window, from any thread; names compare without regard to
+// ASCII case. SetPropA replaces a value of the same name; false with
+// ERROR_INVALID_WINDOW_HANDLE or ERROR_INVALID_PARAMETER. GetPropA answers
+// null when absent. RemovePropA removes the entry and returns its data (null
+// when absent); the data itself is the caller's to free.
+bool SetPropA(HWND window, const char* name, void* data);
+void* GetPropA(HWND window, const char* name);
+void* RemovePropA(HWND window, const char* name);
+
+// Calls `previous` (0 when null); subclass procedures pass on with it.
+intptr_t CallWindowProcW(WNDPROC previous, HWND window, uint32_t message, uintptr_t wparam,
+                         intptr_t lparam);
+
+// Default handling: WM_NCCREATE answers 1, WM_CLOSE destroys the window,
+// everything else answers 0.
+intptr_t DefWindowProcW(HWND window, uint32_t message, uintptr_t wparam, intptr_t lparam);
+
+// Queues the message for the window's owner thread and returns at once. A
+// null window posts to the calling thread itself (a thread message). False
+// with ERROR_INVALID_WINDOW_HANDLE when the window is gone or its thread has
+// ended.
+bool PostMessageW(HWND window, uint32_t message, uintptr_t wparam, intptr_t lparam);
+
+// On the owner thread, calls the procedure directly. From another thread,
+// queues the message ahead of every posted one and blocks until the owner
+// has run it, serving messages sent to the caller meanwhile. 0 with
+// ERROR_INVALID_WINDOW_HANDLE when the window is gone; a window destroyed, or
+// an owner thread that ends, before the message is served also answers 0.
+intptr_t SendMessageW(HWND window, uint32_t message, uintptr_t wparam, intptr_t lparam);
+
+// As SendMessageW, but from another thread it returns at once without a
+// result. On the owner thread the procedure runs before the call returns.
+bool SendNotifyMessageW(HWND window, uint32_t message, uintptr_t wparam, intptr_t lparam);
+
+// Inside a procedure serving a message sent from another thread: releases the
+// waiting sender now with `result` (the procedure's own result is then
+// dropped). False when the current message was not sent from another thread.
+bool ReplyMessage(intptr_t result);
+
+// Serves sent messages, then waits for a posted message that matches: of
+// `window` (null: any window of the thread and thread messages; the handle
+// -1: thread messages only) with a number in [min, max] (0, 0: any). WM_QUIT
+// is taken whatever the filter, once no matching posted message is left.
+// Returns 1 with a message, 0 with WM_QUIT (its wParam holds the exit code),
+// -1 with ERROR_INVALID_WINDOW_HANDLE for a filter window that is not the
+// thread's, or with the error of a thread queue that cannot be made.
+int32_t GetMessageW(MSG* msg, HWND window, uint32_t min, uint32_t max);
+
+// As GetMessageW without waiting: true when a message (or WM_QUIT) was there.
+// PM_REMOVE takes it out; PM_NOREMOVE leaves it (and WM_QUIT) queued.
+bool PeekMessageW(MSG* msg, HWND window, uint32_t min, uint32_t max, uint32_t remove);
+
+// Calls the procedure of the message's window, on its owner thread only;
+// returns its result. Thread messages (no window) and windows of other threads
+// give 0.
+intptr_t DispatchMessageW(const MSG* msg);
+
+// There is no keyboard: nothing is ever translated (false).
+bool TranslateMessage(const MSG* msg);
+
+// Makes GetMessageW on the calling thread return 0 once the posted messages
+// queued before it have been taken.
+void PostQuitMessage(int32_t exit_code);
+
+// For hosts: retrieves and dispatches the calling thread's messages until
+// `timeout_ms` has passed (0xFFFFFFFF: no time-out) or WM_QUIT is taken, and
+// says which. Always makes one pass over what is waiting, so 0 handles
+// pending sent messages and one posted message. A thread queue that cannot be
+// made answers kTimedOut at once, with the error set.
+enum class PumpResult { kTimedOut, kQuit };
+PumpResult PumpMessages(uint32_t timeout_ms);
+
+namespace testing {
+enum class UserCall {
+  kCreateWindow,  // CreateWindowExW
+  kWakeChannel,   // the eventfd of a thread's new message queue
+};
+// While set, a non-zero answer for a call makes it fail with that error code
+// (a queue whose wake-up channel fails is not made, so the call that needed
+// it fails too; a thread that already has its queue is not affected). Pass an
+// empty function to stop.
+void SetUserFault(std::function<uint32_t(UserCall)> fault);
+}  // namespace testing
+
+}  // namespace win
+
+#endif  // NIMBREL_PLATFORM_USER_USER_H_

@@ -1,0 +1,78 @@
+// The process's windows and window classes, behind one mutex. Internal to the
+// user module.
+#ifndef NIMBREL_PLATFORM_USER_WINDOW_TABLE_H_
+#define NIMBREL_PLATFORM_USER_WINDOW_TABLE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/user/user.h"
+
+namespace win::internal {
+
+class ThreadQueue;
+
+struct Window {
+  HWND handle = nullptr;
+  uint32_t owner_thread = 0;
+  std::weak_ptr<ThreadQueue> owner;
+  // Guarded by WindowTable::mutex(): any thread may subclass or tag a window.
+  WNDPROC proc = nullptr;
+  intptr_t user_data = 0;
+  std::vector<std::pair<std::string, void*>> props;
+  // Set under the owner queue's mutex, so a post or send checked there can
+  // never land after the window's messages were dropped.
+  std::atomic<bool> dead{false};
+  // Owner thread only: DestroyWindow is under way.
+  bool destroying = false;
+};
+
+class WindowTable {
+ public:
+  // Never destroyed: threads ending during process exit still reach it.
+  static WindowTable& Instance();
+
+  WindowTable(const WindowTable&) = delete;
+  WindowTable& operator=(const WindowTable&) = delete;
+
+  // Gives the window a fresh handle (never reused) and enters it.
+  HWND Add(const std::shared_ptr<Window>& window);
+  // Null when the handle is unknown or the window is dead.
+  std::shared_ptr<Window> Find(HWND handle) const;
+  void Remove(HWND handle);
+  // Removes and returns every window of a thread that is ending.
+  std::vector<std::shared_ptr<Window>> RemoveThreadWindows(uint32_t thread_id);
+
+  // 0 when a class of that name (ASCII case ignored) exists.
+  uint16_t RegisterClass(std::u16string_view name, WNDPROC proc);
+  bool FindClass(std::u16string_view name, WNDPROC* proc) const;
+
+  // Guards the fields of every Window marked so.
+  std::mutex& mutex() const { return mutex_; }
+
+ private:
+  struct WindowClass {
+    std::u16string folded_name;
+    WNDPROC proc;
+    uint16_t atom;
+  };
+
+  WindowTable();
+
+  mutable std::mutex mutex_;
+  std::unordered_map<uintptr_t, std::shared_ptr<Window>> windows_;
+  uintptr_t next_handle_;
+  std::vector<WindowClass> classes_;
+  uint16_t next_atom_;
+};
+
+}  // namespace win::internal
+
+#endif  // NIMBREL_PLATFORM_USER_WINDOW_TABLE_H_
