@@ -25,6 +25,7 @@ fs::path MakeRoot() {
   setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
   setenv("BREVANT_MACHINE_REGISTRY", (root / "machine" / "registry.sqlite").c_str(), 1);
+  setenv("BREVANT_MACHINE_REGISTRY_WRITABLE", "1", 1);  // tests set machine policies, as an administrator would
   setenv("BREVANT_COMMON_FILES", (root / "common").c_str(), 1);
   setenv("TMPDIR", (root / "tmp").c_str(), 1);
   return root;
