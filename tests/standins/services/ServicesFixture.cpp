@@ -3,39 +3,12 @@
 #include <strings.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <stdexcept>
 
 #include "standins/services/Tokens.h"
 #include "tests/support/TestEnvironment.h"
 
 namespace nimbrel::services::test {
-namespace fs = std::filesystem;
-
 namespace {
-
-void Run(const std::string& command) {
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
-}
-
-TestPki MakePki() {
-  const fs::path dir = nimbrel::test::MakeTempDir("pki");
-  const std::string d = dir.string();
-  Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=NimbrelTestCA"
-      " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
-      " -keyout " + d + "/ca.key -out " + d + "/ca.pem");
-  Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1"
-      " -keyout " + d + "/key.pem -out " + d + "/server.csr");
-  {
-    FILE* ext = std::fopen((dir / "ext.cnf").c_str(), "w");
-    std::fputs("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n",
-               ext);
-    std::fclose(ext);
-  }
-  Run("openssl x509 -req -days 2 -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
-      "/ca.key -CAcreateserial -extfile " + d + "/ext.cnf -out " + d + "/cert.pem");
-  return TestPki{dir / "ca.pem", dir / "cert.pem", dir / "key.pem"};
-}
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
@@ -58,11 +31,6 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-const TestPki& Pki() {
-  static const TestPki pki = MakePki();
-  return pki;
-}
-
 std::string HttpAnswer::Header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
     if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
@@ -78,7 +46,7 @@ HttpAnswer Send(const HttpCall& call) {
   curl_slist* headers = curl_slist_append(nullptr, "Expect:");
   for (const auto& h : call.headers) headers = curl_slist_append(headers, h.c_str());
   curl_easy_setopt(curl, CURLOPT_URL, call.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAINFO, Pki().ca_file.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, nimbrel::test::TestPki().ca_cert.c_str());
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, call.timeout_ms);
@@ -110,8 +78,8 @@ void ServicesFixture::SetUp() {
   secret_ = RandomToken(18);
   ServicesOptions options;
   options.state_dir = state_dir_;
-  options.cert_file = Pki().cert_file;
-  options.key_file = Pki().key_file;
+  options.cert_file = nimbrel::test::TestPki().server_cert;
+  options.key_file = nimbrel::test::TestPki().server_key;
   options.config.client_id = kClientId;
   options.config.client_secret = secret_;
   UserConfig ann;

@@ -15,16 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "standins/services/ServicesServer.h"
+#include "tests/support/TestPki.h"
 
 namespace nimbrel::services::test {
-
-// A CA and a 127.0.0.1 server certificate made with the openssl tool, once per program.
-struct TestPki {
-  std::filesystem::path ca_file;
-  std::filesystem::path cert_file;
-  std::filesystem::path key_file;
-};
-const TestPki& Pki();
 
 struct HttpAnswer {
   CURLcode curl = CURLE_OK;

@@ -579,8 +579,9 @@ TEST(ServicesProgramTest, PrintsItsUrlAndEndsOnSigterm) {
   const std::string program = (nimbrel::test::BuildBinDir() / "nimbrel-services").string();
   const std::string state = (dir / "state").string();
   const std::string config = (dir / "config.json").string();
-  std::vector<std::string> args = {program, "--port", "0", "--state", state, "--cert", Pki().cert_file.string(),
-                                   "--key", Pki().key_file.string(), "--config", config};
+  const auto& pki = nimbrel::test::TestPki();
+  std::vector<std::string> args = {program, "--port",  "0", "--state", state, "--cert", pki.server_cert.string(),
+                                   "--key",  pki.server_key.string(), "--config", config};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
