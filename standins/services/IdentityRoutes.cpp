@@ -128,6 +128,12 @@ void IdentityRoutes::Jump(Exchange& exchange) {
   std::string target = exchange.Param("redirect_uri");
   if (target.empty()) target = success_page_;
   if (!RedirectAllowed(target)) return exchange.Html(400, "Sign-in failed", "The redirect address is not allowed.");
+  const std::string client_id = exchange.Param("client_id");
+  const std::string response_type = exchange.Param("response_type");
+  if ((!client_id.empty() && client_id != state_->config().client_id) ||
+      (!response_type.empty() && response_type != "code")) {
+    return exchange.Html(400, "Sign-in failed", "The sign-in link names another client or answer.");
+  }
   const std::string code = state_->IssueAuthorizationCode(exchange.Param("token"));
   if (code.empty()) return exchange.Html(400, "Sign-in failed", "The sign-in link is not valid.");
   const std::string location = target + (target.find('?') == std::string::npos ? "?" : "&") + "code=" + code;

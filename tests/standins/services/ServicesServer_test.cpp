@@ -145,6 +145,18 @@ TEST_F(ServicesServerTest, BadGrantsAreRefused) {
   }
   EXPECT_EQ(400, Send({"POST", Url("/kelm/token/v1"), {"Content-Type: application/json"}, "{}"}).status);
   EXPECT_EQ(400, Send({"GET", Url("/kelm/jump/v1?token=nobody")}).status);
+
+  // The jump address as the identity library builds it, with its other parameters.
+  const std::string page = server().SuccessPage();
+  const std::string jump = Url("/kelm/jump/v1?token=" + std::string(kSignInCode) + "&redirect_uri=" + page +
+                               "&scope=BrevantID%2C%20openid&response_type=code&client_id=");
+  const HttpAnswer good = Send({"GET", jump + kClientId});
+  EXPECT_EQ(200, good.status);
+  EXPECT_EQ(0u, good.Header("Location").rfind(page + "?code=", 0)) << good.Header("Location");
+  EXPECT_EQ(400, Send({"GET", jump + "SomeOtherClient"}).status);
+  EXPECT_EQ(400, Send({"GET", Url("/kelm/jump/v1?token=" + std::string(kSignInCode) +
+                                  "&redirect_uri=https://elsewhere.example/")})
+                     .status);
 }
 
 TEST_F(ServicesServerTest, StorageRequestsNeedAGoodBearerToken) {
