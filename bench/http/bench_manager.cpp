@@ -1,8 +1,8 @@
 // Request-manager figures against one loopback TLS 1.2 server:
-// - 1,000 small asynchronous requests, 16 outstanding, each completion
-//   sending the next: requests per second, and the latency from the end of
-//   the exchange on the worker to the completion on the owner thread (p50,
-//   p99); beside it, the same exchanges from 8 plain threads.
+// - 1,000 small asynchronous requests, 16 and then 2 outstanding, each
+//   completion sending the next: requests per second, and the latency from
+//   the end of the exchange on the worker to the completion on the owner
+//   thread (p50, p99); beside it, the same exchanges from 8 plain threads.
 // - cancel of a stalled upload: from CHttpRequest::Cancel to the completion
 //   on the owner thread (goal < 50 ms).
 #include <openssl/ssl.h>
@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "identity/COrviaDataManager.h"
 #include "network/CHttpRequest.h"
 #include "network/CHttpRequestManager.h"
 #include "network/CHttpRequestObserver.h"
@@ -35,7 +36,6 @@ using nimbrel::test::RawConnection;
 using nimbrel::test::RawTlsServer;
 
 constexpr int kRequests = 1000;
-constexpr int kWindow = 16;
 constexpr int kCancelRuns = 20;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -73,6 +73,7 @@ struct Run {
   int done = 0;
   int failed = 0;
   std::vector<double> hand_back_ms;
+  std::vector<double> owner_ms;  // inside the callback, the next send included
   std::vector<std::unique_ptr<CHttpRequest>> requests;
   std::vector<std::shared_ptr<EndStamp>> stamps;
 
@@ -101,6 +102,7 @@ struct Run {
     if (result != 200) ++run->failed;
     ++run->done;
     run->SendNext();
+    run->owner_ms.push_back(Ms(Clock::now().time_since_epoch() - Clock::duration(now)));
   }
 };
 
@@ -155,22 +157,34 @@ int main() {
   if (!server.ok()) return 1;
 
   CHttpRequestManager::GetInstance();  // this thread owns the queue
-
-  // 1. Small asynchronous requests through the manager.
+  // As in the program, the data manager and the registry are up before the
+  // first request; one exchange warms the TLS and registry paths.
+  COrviaDataManager::GetInstance();
   {
+    CHttpRequest warm;
+    warm.SetURL(server.Url("/warm"));
+    if (warm.Send(0) != 200) return 1;
+  }
+
+  // 1. Small asynchronous requests through the manager: enough outstanding
+  // to keep the 8 workers busy, then few enough that completions rarely
+  // wait for one another on the owner thread.
+  for (int window : {16, 2}) {
     Run run;
     run.url = server.Url("/small");
     run.requests.resize(kRequests);
     run.stamps.resize(kRequests);
     const auto start = Clock::now();
-    for (int i = 0; i < kWindow; ++i) run.SendNext();
+    for (int i = 0; i < window; ++i) run.SendNext();
     PumpUntil([&] { return run.done == kRequests; });
     const double seconds = Ms(Clock::now() - start) / 1000.0;
-    std::printf("manager: %d asynchronous GETs, %d outstanding: %.0f requests/s (%d failed)\n", kRequests, kWindow,
+    std::printf("manager: %d asynchronous GETs, %2d outstanding: %.0f requests/s (%d failed)\n", kRequests, window,
                 kRequests / seconds, run.failed);
-    std::printf("manager: worker end -> owner callback: p50 %.3f ms, p99 %.3f ms, max %.3f ms (%zu samples)\n",
+    std::printf("         worker end -> owner callback: p50 %.3f ms, p99 %.3f ms, max %.3f ms (%zu samples);"
+                " owner time per completion p50 %.3f ms, p99 %.3f ms\n",
                 Percentile(run.hand_back_ms, 0.50), Percentile(run.hand_back_ms, 0.99),
-                Percentile(run.hand_back_ms, 1.0), run.hand_back_ms.size());
+                Percentile(run.hand_back_ms, 1.0), run.hand_back_ms.size(), Percentile(run.owner_ms, 0.50),
+                Percentile(run.owner_ms, 0.99));
   }
 
   // Beside it: the bare exchanges from 8 threads, no manager.
