@@ -10,16 +10,23 @@ CXMLParser::CXMLParser(const char* encoding) : library_(QIR_T_NMT::GetCoreLibrar
   const CQEX8ExpatHelper::Table* table = CQEX8ExpatHelper::GetTable();
   if (table == nullptr) return;
   auto create = table->Get<QEX8ParserCreateProc>(CQEX8ExpatHelper::kParserCreate);
-  parser_ = create(encoding);
-  if (parser_ == nullptr) return;
+  auto set_user_data = table->Get<QEX8SetUserDataProc>(CQEX8ExpatHelper::kSetUserData);
+  auto set_element_handler = table->Get<QEX8SetElementHandlerProc>(CQEX8ExpatHelper::kSetElementHandler);
+  auto set_character_data_handler =
+      table->Get<QEX8SetCharacterDataHandlerProc>(CQEX8ExpatHelper::kSetCharacterDataHandler);
   parse_ = table->Get<QEX8ParseProc>(CQEX8ExpatHelper::kParse);
   parser_free_ = table->Get<QEX8ParserFreeProc>(CQEX8ExpatHelper::kParserFree);
   stop_ = table->Get<QEX8SetUserHandlerErrorProc>(CQEX8ExpatHelper::kSetUserHandlerError);
-  table->Get<QEX8SetUserDataProc>(CQEX8ExpatHelper::kSetUserData)(parser_, this);
-  table->Get<QEX8SetElementHandlerProc>(CQEX8ExpatHelper::kSetElementHandler)(parser_, &StartElementHandler,
-                                                                              &EndElementHandler);
-  table->Get<QEX8SetCharacterDataHandlerProc>(CQEX8ExpatHelper::kSetCharacterDataHandler)(parser_,
-                                                                                          &CharacterDataHandler);
+  // A refill failing on another thread may have emptied a slot meanwhile.
+  if (create == nullptr || set_user_data == nullptr || set_element_handler == nullptr ||
+      set_character_data_handler == nullptr || parse_ == nullptr || parser_free_ == nullptr || stop_ == nullptr) {
+    return;
+  }
+  parser_ = create(encoding);
+  if (parser_ == nullptr) return;
+  set_user_data(parser_, this);
+  set_element_handler(parser_, &StartElementHandler, &EndElementHandler);
+  set_character_data_handler(parser_, &CharacterDataHandler);
 }
 
 CXMLParser::~CXMLParser() {
