@@ -14,7 +14,7 @@
  * that cannot reach this control (the demo's host) still gets a working
  * library: KELM_STANDIN_DEFAULT_USER, KELM_STANDIN_JUMP_BASE,
  * KELM_STANDIN_CONTINUE_TOKEN, KELM_STANDIN_CLIENT_SECRET, each as its
- * setter below; the library runs KelmTest_reset when it is loaded.
+ * setter below; the library starts with these settings when it is loaded.
  *
  * Builds: lib/kelm/<variant>/KelmLib.so below the build folder, one folder
  * per variant (KELM_TEST_VARIANT_*). The binding loads it from
