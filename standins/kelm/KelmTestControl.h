@@ -1,8 +1,9 @@
 /* The test control of the identity library stand-in: C functions that a test
  * reaches with dlsym on the loaded KelmLib.so, to script the library's
  * answers and read what it was asked. Settings take effect for calls that
- * start after them. Every function is safe from any thread; KelmTest_reset
- * and KelmTest_waitForCallbacks must not be called from inside a callback.
+ * start after them. Every function is safe from any thread, also from
+ * inside a callback (where KelmTest_reset and KelmTest_waitForCallbacks
+ * refuse, as they would wait for themselves).
  *
  * Defaults (also after KelmTest_reset): no registration delay; the default
  * user is KELM_TEST_DEFAULT_USER_ID; every entry point does its normal work;
