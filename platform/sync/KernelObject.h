@@ -1,0 +1,56 @@
+// What a kernel object offers the wait functions, and the process-wide
+// handle table. For the platform modules that add objects of their own
+// (processes, pipes); library code uses handle.h and sync.h.
+//
+// A wait polls the descriptors of its objects and asks each, in order, to
+// TryAcquire; so any descriptor-based object (a socket, a pidfd, an eventfd)
+// can be waited on together with events.
+#ifndef NIMBREL_PLATFORM_SYNC_KERNELOBJECT_H_
+#define NIMBREL_PLATFORM_SYNC_KERNELOBJECT_H_
+
+#include <poll.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/sync/handle.h"
+
+namespace nimbrel::platform {
+
+class KernelObject {
+ public:
+  virtual ~KernelObject() = default;
+
+  // A descriptor that poll() reports ready (for PollEvents()) whenever the
+  // object may be signalled. Readiness is a hint; TryAcquire decides.
+  virtual int PollFd() const = 0;
+  virtual short PollEvents() const { return POLLIN; }
+
+  // True when the object is signalled, taking it as a satisfied wait does:
+  // an auto-reset event is reset, a semaphore gives up one unit. Never blocks.
+  virtual bool TryAcquire() = 0;
+
+  // ERROR_SUCCESS when the object can be waited on; otherwise the error a
+  // wait on it fails with.
+  virtual uint32_t WaitError() const { return win::ERROR_SUCCESS; }
+};
+
+// Enters the object in the handle table and returns its new handle; null with
+// ERROR_NOT_ENOUGH_MEMORY when the table cannot grow.
+win::HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
+
+// The object behind a handle, or null with ERROR_INVALID_HANDLE.
+std::shared_ptr<KernelObject> ReferenceHandle(win::HANDLE handle);
+
+// The same, for a handle that must name an object of type T; a handle of
+// another kind also gives null with ERROR_INVALID_HANDLE.
+template <class T>
+std::shared_ptr<T> ReferenceHandleAs(win::HANDLE handle) {
+  std::shared_ptr<T> object = std::dynamic_pointer_cast<T>(ReferenceHandle(handle));
+  if (!object) win::SetLastError(win::ERROR_INVALID_HANDLE);
+  return object;
+}
+
+}  // namespace nimbrel::platform
+
+#endif  // NIMBREL_PLATFORM_SYNC_KERNELOBJECT_H_

@@ -1,0 +1,326 @@
+#include "platform/sync/sync.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/sync/KernelObject.h"
+
+namespace win {
+namespace {
+
+using nimbrel::platform::InsertHandle;
+using nimbrel::platform::KernelObject;
+using nimbrel::platform::ReferenceHandle;
+using nimbrel::platform::ReferenceHandleAs;
+
+std::mutex& FaultMutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<uint32_t()>& Fault() {
+  static std::function<uint32_t()> fault;
+  return fault;
+}
+
+// True when the test hook fails this creation (the error is then set).
+bool CreationFaulted() {
+  std::lock_guard<std::mutex> lock(FaultMutex());
+  if (!Fault()) return false;
+  uint32_t error = Fault()();
+  if (error == ERROR_SUCCESS) return false;
+  SetLastError(error);
+  return true;
+}
+
+// An eventfd that is readable exactly while its owner is signalled. The
+// owner keeps the state under its own lock and calls Raise/Lower on changes.
+class SignalFd {
+ public:
+  SignalFd() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~SignalFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  SignalFd(const SignalFd&) = delete;
+  SignalFd& operator=(const SignalFd&) = delete;
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void Raise() {
+    uint64_t one = 1;
+    while (write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+  void Lower() {
+    uint64_t value;
+    while (read(fd_, &value, sizeof value) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+class EventObject : public KernelObject {
+ public:
+  EventObject(bool manual_reset, bool initial) : manual_(manual_reset), signalled_(false) {
+    if (initial) Set();
+  }
+  bool valid() const { return fd_.valid(); }
+
+  int PollFd() const override { return fd_.fd(); }
+  bool TryAcquire() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!signalled_) return false;
+    if (!manual_) {
+      signalled_ = false;
+      fd_.Lower();
+    }
+    return true;
+  }
+  void Set() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (signalled_) return;
+    signalled_ = true;
+    fd_.Raise();
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!signalled_) return;
+    signalled_ = false;
+    fd_.Lower();
+  }
+
+ private:
+  const bool manual_;
+  std::mutex mutex_;
+  bool signalled_;
+  SignalFd fd_;
+};
+
+class SemaphoreObject : public KernelObject {
+ public:
+  SemaphoreObject(int32_t initial, int32_t maximum) : count_(initial), maximum_(maximum) {
+    if (count_ > 0) fd_.Raise();
+  }
+  bool valid() const { return fd_.valid(); }
+
+  int PollFd() const override { return fd_.fd(); }
+  bool TryAcquire() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (count_ == 0) return false;
+    if (--count_ == 0) fd_.Lower();
+    return true;
+  }
+  uint32_t Release(int32_t release_count, int32_t* previous) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (release_count > maximum_ - count_) return ERROR_TOO_MANY_POSTS;
+    if (previous != nullptr) *previous = count_;
+    if (count_ == 0) fd_.Raise();
+    count_ += release_count;
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  std::mutex mutex_;
+  int32_t count_;
+  const int32_t maximum_;
+  SignalFd fd_;
+};
+
+// Signalled once the thread routine has returned.
+class ThreadObject : public KernelObject {
+ public:
+  bool valid() const { return fd_.valid(); }
+  int PollFd() const override { return fd_.fd(); }
+  bool TryAcquire() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return finished_;
+  }
+  void Finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+    fd_.Raise();
+  }
+
+  // Start handshake: the creator waits for the id the thread reports.
+  void ReportId(uint32_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    id_ = id;
+    id_known_.notify_all();
+  }
+  uint32_t WaitForId() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    id_known_.wait(lock, [this] { return id_ != 0; });
+    return id_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable id_known_;
+  uint32_t id_ = 0;
+  bool finished_ = false;
+  SignalFd fd_;
+};
+
+template <class T>
+HANDLE Publish(std::shared_ptr<T> object) {
+  if (!object->valid()) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  return InsertHandle(std::move(object));
+}
+
+}  // namespace
+
+HANDLE CreateEventW(SECURITY_ATTRIBUTES*, bool manual_reset, bool initial_state, const char16_t* name) {
+  if (name != nullptr) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  if (CreationFaulted()) return nullptr;
+  return Publish(std::make_shared<EventObject>(manual_reset, initial_state));
+}
+
+bool SetEvent(HANDLE event) {
+  auto object = ReferenceHandleAs<EventObject>(event);
+  if (!object) return false;
+  object->Set();
+  return true;
+}
+
+bool ResetEvent(HANDLE event) {
+  auto object = ReferenceHandleAs<EventObject>(event);
+  if (!object) return false;
+  object->Reset();
+  return true;
+}
+
+HANDLE CreateSemaphoreW(SECURITY_ATTRIBUTES*, int32_t initial_count, int32_t maximum_count, const char16_t* name) {
+  if (name != nullptr) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  if (maximum_count <= 0 || initial_count < 0 || initial_count > maximum_count) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (CreationFaulted()) return nullptr;
+  return Publish(std::make_shared<SemaphoreObject>(initial_count, maximum_count));
+}
+
+bool ReleaseSemaphore(HANDLE semaphore, int32_t release_count, int32_t* previous_count) {
+  auto object = ReferenceHandleAs<SemaphoreObject>(semaphore);
+  if (!object) return false;
+  if (release_count <= 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  uint32_t error = object->Release(release_count, previous_count);
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return false;
+  }
+  return true;
+}
+
+HANDLE CreateThread(SECURITY_ATTRIBUTES*, size_t, LPTHREAD_START_ROUTINE start, void* parameter, uint32_t flags,
+                    uint32_t* thread_id) {
+  if (start == nullptr || flags != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (CreationFaulted()) return nullptr;
+  auto object = std::make_shared<ThreadObject>();
+  if (!object->valid()) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  HANDLE handle = InsertHandle(object);
+  if (handle == nullptr) return nullptr;
+  try {
+    // The thread holds the object, so closing the handle early is harmless.
+    std::thread([object, start, parameter] {
+      object->ReportId(GetCurrentThreadId());
+      start(parameter);
+      object->Finish();
+    }).detach();
+  } catch (const std::system_error&) {
+    CloseHandle(handle);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  uint32_t id = object->WaitForId();
+  if (thread_id != nullptr) *thread_id = id;
+  return handle;
+}
+
+uint32_t WaitForSingleObject(HANDLE handle, uint32_t milliseconds) {
+  return WaitForMultipleObjectsEx(1, &handle, false, milliseconds, false);
+}
+
+uint32_t WaitForMultipleObjects(uint32_t count, const HANDLE* handles, bool wait_all, uint32_t milliseconds) {
+  return WaitForMultipleObjectsEx(count, handles, wait_all, milliseconds, false);
+}
+
+uint32_t WaitForMultipleObjectsEx(uint32_t count, const HANDLE* handles, bool wait_all, uint32_t milliseconds,
+                                  bool) {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  if (wait_all) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return WAIT_FAILED;
+  }
+  std::shared_ptr<KernelObject> objects[MAXIMUM_WAIT_OBJECTS];
+  pollfd fds[MAXIMUM_WAIT_OBJECTS];
+  for (uint32_t i = 0; i < count; ++i) {
+    objects[i] = ReferenceHandle(handles[i]);
+    if (!objects[i]) return WAIT_FAILED;
+    if (uint32_t error = objects[i]->WaitError(); error != ERROR_SUCCESS) {
+      SetLastError(error);
+      return WAIT_FAILED;
+    }
+    fds[i] = pollfd{objects[i]->PollFd(), objects[i]->PollEvents(), 0};
+  }
+
+  using Clock = std::chrono::steady_clock;
+  const bool forever = milliseconds == INFINITE;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : milliseconds);
+  for (;;) {
+    for (uint32_t i = 0; i < count; ++i) {
+      if (objects[i]->TryAcquire()) return WAIT_OBJECT_0 + i;
+    }
+    int timeout = -1;
+    if (!forever) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return WAIT_TIMEOUT;
+      timeout = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+    }
+    if (poll(fds, count, timeout) < 0 && errno != EINTR) {
+      SetLastError(errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_HANDLE);
+      return WAIT_FAILED;
+    }
+  }
+}
+
+namespace testing {
+void SetCreateObjectFault(std::function<uint32_t()> fault) {
+  std::lock_guard<std::mutex> lock(FaultMutex());
+  Fault() = std::move(fault);
+}
+}  // namespace testing
+
+}  // namespace win

@@ -1,0 +1,236 @@
+#include "platform/sync/sync.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "platform/sync/KernelObject.h"
+
+namespace {
+
+using namespace win;
+
+struct Handle {
+  HANDLE h;
+  explicit Handle(HANDLE handle) : h(handle) {}
+  ~Handle() {
+    if (h != nullptr) CloseHandle(h);
+  }
+  operator HANDLE() const { return h; }
+};
+
+TEST(Sync, EventStates) {
+  // Each row: kind and start state, then the result of a poll, SetEvent, two
+  // polls, ResetEvent, one poll.
+  struct Case {
+    bool manual, initial;
+    uint32_t first, after_set_1, after_set_2, after_reset;
+  } cases[] = {
+      {true, true, WAIT_OBJECT_0, WAIT_OBJECT_0, WAIT_OBJECT_0, WAIT_TIMEOUT},
+      {true, false, WAIT_TIMEOUT, WAIT_OBJECT_0, WAIT_OBJECT_0, WAIT_TIMEOUT},
+      {false, true, WAIT_OBJECT_0, WAIT_OBJECT_0, WAIT_TIMEOUT, WAIT_TIMEOUT},
+      {false, false, WAIT_TIMEOUT, WAIT_OBJECT_0, WAIT_TIMEOUT, WAIT_TIMEOUT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "manual " << c.manual << " initial " << c.initial);
+    Handle e(CreateEventW(nullptr, c.manual, c.initial, nullptr));
+    ASSERT_NE(e.h, nullptr);
+    EXPECT_EQ(WaitForSingleObject(e, 0), c.first);
+    ASSERT_TRUE(SetEvent(e));
+    ASSERT_TRUE(SetEvent(e));  // a second set adds nothing
+    EXPECT_EQ(WaitForSingleObject(e, 0), c.after_set_1);
+    EXPECT_EQ(WaitForSingleObject(e, 0), c.after_set_2);
+    ASSERT_TRUE(ResetEvent(e));
+    EXPECT_EQ(WaitForSingleObject(e, 0), c.after_reset);
+  }
+}
+
+TEST(Sync, TimeOutWaitsAtLeastTheTime) {
+  Handle e(CreateEventW(nullptr, true, false, nullptr));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitForSingleObject(e, 60), WAIT_TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
+}
+
+TEST(Sync, WaitAnyAnswersTheLowestSignalledIndexAndTakesOnlyIt) {
+  Handle a(CreateEventW(nullptr, false, false, nullptr));
+  Handle b(CreateEventW(nullptr, false, true, nullptr));
+  Handle c(CreateEventW(nullptr, false, true, nullptr));
+  HANDLE all[] = {a, b, c};
+  EXPECT_EQ(WaitForMultipleObjects(3, all, false, 0), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(WaitForMultipleObjects(3, all, false, 0), WAIT_OBJECT_0 + 2);
+  EXPECT_EQ(WaitForMultipleObjectsEx(3, all, false, 20, true), WAIT_TIMEOUT);
+}
+
+TEST(Sync, BlockedWaitWakesWhenAnotherThreadSets) {
+  Handle quit(CreateEventW(nullptr, true, false, nullptr));
+  Handle work(CreateEventW(nullptr, false, false, nullptr));
+  HANDLE both[] = {quit, work};
+  std::atomic<uint32_t> seen{0};
+  std::thread waiter([&] { seen = WaitForMultipleObjects(2, both, false, INFINITE); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  SetEvent(work);
+  waiter.join();
+  EXPECT_EQ(seen.load(), WAIT_OBJECT_0 + 1);
+}
+
+TEST(Sync, AutoResetSetReleasesExactlyOneWaiter) {
+  Handle e(CreateEventW(nullptr, false, false, nullptr));
+  std::atomic<int> woken{0}, timed_out{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&] {
+      uint32_t r = WaitForSingleObject(e, 300);
+      (r == WAIT_OBJECT_0 ? woken : timed_out)++;
+    });
+  }
+  SetEvent(e);
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woken.load(), 1);
+  EXPECT_EQ(timed_out.load(), 3);
+}
+
+TEST(Sync, SemaphoreCountsAndRefusesPastItsMaximum) {
+  Handle s(CreateSemaphoreW(nullptr, 0, 1, nullptr));
+  ASSERT_NE(s.h, nullptr);
+  EXPECT_EQ(WaitForSingleObject(s, 100), WAIT_TIMEOUT);
+  int32_t previous = -1;
+  ASSERT_TRUE(ReleaseSemaphore(s, 1, &previous));
+  EXPECT_EQ(previous, 0);
+  EXPECT_FALSE(ReleaseSemaphore(s, 1, &previous));
+  EXPECT_EQ(GetLastError(), ERROR_TOO_MANY_POSTS);
+  EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_TIMEOUT);
+
+  Handle many(CreateSemaphoreW(nullptr, 2, 5, nullptr));
+  ASSERT_TRUE(ReleaseSemaphore(many, 3, &previous));
+  EXPECT_EQ(previous, 2);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(WaitForSingleObject(many, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(many, 0), WAIT_TIMEOUT);
+}
+
+TEST(Sync, ThreadHandleIsSignalledWhenTheRoutineReturns) {
+  struct Shared {
+    HANDLE go;
+    std::atomic<uint32_t> id{0};
+  } shared{CreateEventW(nullptr, true, false, nullptr)};
+  uint32_t id = 0;
+  Handle t(CreateThread(
+      nullptr, 0,
+      [](void* p) -> uint32_t {
+        auto* s = static_cast<Shared*>(p);
+        s->id = GetCurrentThreadId();
+        WaitForSingleObject(s->go, INFINITE);
+        return 0;
+      },
+      &shared, 0, &id));
+  ASSERT_NE(t.h, nullptr);
+  EXPECT_EQ(WaitForSingleObject(t, 30), WAIT_TIMEOUT);
+  SetEvent(shared.go);
+  EXPECT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_OBJECT_0);  // stays signalled
+  EXPECT_EQ(id, shared.id.load());
+  EXPECT_NE(id, GetCurrentThreadId());
+  CloseHandle(shared.go);
+}
+
+TEST(Sync, FailuresGiveWindowsErrors) {
+  HANDLE e = CreateEventW(nullptr, true, false, nullptr);
+  Handle s(CreateSemaphoreW(nullptr, 1, 1, nullptr));
+  HANDLE pair[] = {e, s};
+  // Rows run in order (the closing rows depend on it); each call must fail
+  // and leave the error of its row.
+  struct Case {
+    const char* what;
+    std::function<bool()> call;
+    uint32_t error;
+  } cases[] = {
+      {"named event", [] { return CreateEventW(nullptr, true, false, u"x") != nullptr; }, ERROR_NOT_SUPPORTED},
+      {"named semaphore", [] { return CreateSemaphoreW(nullptr, 0, 1, u"x") != nullptr; }, ERROR_NOT_SUPPORTED},
+      {"initial above maximum", [] { return CreateSemaphoreW(nullptr, 2, 1, nullptr) != nullptr; },
+       ERROR_INVALID_PARAMETER},
+      {"suspended thread",
+       [] { return CreateThread(nullptr, 0, [](void*) -> uint32_t { return 0; }, nullptr, 4, nullptr) != nullptr; },
+       ERROR_INVALID_PARAMETER},
+      {"set a semaphore", [&] { return SetEvent(s); }, ERROR_INVALID_HANDLE},
+      {"release an event", [&] { return ReleaseSemaphore(e, 1, nullptr); }, ERROR_INVALID_HANDLE},
+      {"release nothing", [&] { return ReleaseSemaphore(s, 0, nullptr); }, ERROR_INVALID_PARAMETER},
+      {"wait all", [&] { return WaitForMultipleObjects(2, pair, true, 0) != WAIT_FAILED; }, ERROR_NOT_SUPPORTED},
+      {"wait on none", [&] { return WaitForMultipleObjects(0, pair, false, 0) != WAIT_FAILED; },
+       ERROR_INVALID_PARAMETER},
+      {"wait on null", [] { return WaitForSingleObject(nullptr, 0) != WAIT_FAILED; }, ERROR_INVALID_HANDLE},
+      {"close the invalid value", [] { return CloseHandle(INVALID_HANDLE_VALUE); }, ERROR_INVALID_HANDLE},
+      {"close once", [&] { return !CloseHandle(e); }, ERROR_SUCCESS},
+      {"close twice", [&] { return CloseHandle(e); }, ERROR_INVALID_HANDLE},
+      {"wait on a closed handle", [&] { return WaitForSingleObject(e, 0) != WAIT_FAILED; }, ERROR_INVALID_HANDLE},
+      {"wait on a list with a closed handle", [&] { return WaitForMultipleObjects(2, pair, false, 0) != WAIT_FAILED; },
+       ERROR_INVALID_HANDLE},
+  };
+  for (const Case& c : cases) {
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(c.call()) << c.what;
+    EXPECT_EQ(GetLastError(), c.error) << c.what;
+  }
+}
+
+TEST(Sync, CreationFaultHook) {
+  win::testing::SetCreateObjectFault([] { return ERROR_NOT_ENOUGH_MEMORY; });
+  EXPECT_EQ(CreateEventW(nullptr, true, false, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(CreateSemaphoreW(nullptr, 0, 1, nullptr), nullptr);
+  win::testing::SetCreateObjectFault({});
+  Handle e(CreateEventW(nullptr, true, false, nullptr));
+  EXPECT_NE(e.h, nullptr);
+}
+
+// A descriptor-backed object, as the pipe module makes for its sockets:
+// waitable together with events.
+class ReadableSocket : public nimbrel::platform::KernelObject {
+ public:
+  explicit ReadableSocket(int fd) : fd_(fd) {}
+  int PollFd() const override { return fd_; }
+  bool TryAcquire() override {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST(Sync, EventsAndDescriptorsWaitTogether) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+  Handle io(nimbrel::platform::InsertHandle(std::make_shared<ReadableSocket>(sv[0])));
+  Handle closing(CreateEventW(nullptr, true, false, nullptr));
+  HANDLE both[] = {io, closing};
+  EXPECT_EQ(WaitForMultipleObjects(2, both, false, 0), WAIT_TIMEOUT);
+
+  // The event's descriptor itself polls ready once it is set.
+  int event_fd = nimbrel::platform::ReferenceHandle(closing)->PollFd();
+  pollfd p{event_fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(write(sv[1], "x", 1), 1);
+  });
+  EXPECT_EQ(WaitForMultipleObjects(2, both, false, 5000), WAIT_OBJECT_0);
+  writer.join();
+
+  SetEvent(closing);
+  EXPECT_EQ(poll(&p, 1, 0), 1);
+  HANDLE event_first[] = {closing, io};
+  EXPECT_EQ(WaitForMultipleObjects(2, event_first, false, 0), WAIT_OBJECT_0);
+  close(sv[0]);
+  close(sv[1]);
+}
+
+}  // namespace
