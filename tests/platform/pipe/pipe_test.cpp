@@ -265,6 +265,14 @@ TEST(PipeFolder, RefusesAFolderThatIsNotPrivate) {
   }
 }
 
+TEST(PipeFolder, MissingRuntimeFolderMeansNoPipe) {
+  ScopedEnv env("XDG_RUNTIME_DIR", (nimbrel::test::MakeTempDir("gone") / "missing").c_str());
+  EXPECT_FALSE(Open(FreshName()).valid());
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(Serve(FreshName()).valid());
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
 TEST(PipeFolder, WithoutXdgRuntimeDirUsesAPrivateTemporaryFolder) {
   const fs::path tmp = nimbrel::test::MakeTempDir("tmp");
   ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
