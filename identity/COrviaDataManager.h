@@ -6,11 +6,13 @@
 #ifndef NIMBREL_IDENTITY_CORVIADATAMANAGER_H_
 #define NIMBREL_IDENTITY_CORVIADATAMANAGER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "identity/TokenAnswer.h"
 #include "identity/UserLimits.h"
 
 // Sent as "x-api-client-id" (and discovery's "User-Agent") until the host
@@ -101,6 +103,15 @@ class COrviaDataManager {
   // clears the discovered flag; the storage API base and the tokens stay.
   void DropBaseUris();
 
+  // Token answers and the stored account.
+  //
+  // Saves the held tokens through StoredAccounts::Save: a persistent account
+  // with the refresh and device credentials when *persist is non-zero, else
+  // a single-sign-on one (a null persist counts as 0). 1 when saved.
+  uint16_t updateTolomaCredentials(const uint16_t* persist);
+  // TokenAnswer::PayloadExpiry at the data manager's clock; 0 for null.
+  int64_t GetTokenPayloadExpiry(const char* token) const;
+
  private:
   COrviaDataManager();
   ~COrviaDataManager();
@@ -109,6 +120,17 @@ class COrviaDataManager {
 
   void ReadConfiguration();
 
+  // Milliseconds since 1970 from whole seconds; tests replace the clock.
+  using Clock = int64_t (*)();
+  static int64_t SystemClock();
+  int64_t Now() const { return clock_.load(std::memory_order_relaxed)(); }
+
+  // Writes a successful grant's answer into the fields.
+  void CommitTokenAnswer(const TokenAnswer& answer);
+  // WriteShareIdentity with the token e-mail, display name and first name.
+  void WriteShareIdentityFromFields();
+
+  std::atomic<Clock> clock_{&SystemClock};
   mutable std::mutex mutex_;
   Fields fields_;
 };
