@@ -24,8 +24,6 @@
 
 namespace win {
 
-constexpr uint32_t ERROR_INVALID_DATA = 13;
-
 struct DATA_BLOB {
   uint32_t cbData;
   uint8_t* pbData;

@@ -15,8 +15,6 @@
 namespace win {
 
 constexpr uint32_t ERROR_BUFFER_OVERFLOW = 111;
-constexpr uint32_t ERROR_NO_DATA = 232;
-constexpr uint32_t ERROR_NOT_FOUND = 1168;
 
 // Interface types. Wireless is a device with /sys/class/net/X/wireless or
 // phy80211; mobile broadband a device of type "wwan", always reported as

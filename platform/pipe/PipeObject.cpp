@@ -1,0 +1,465 @@
+#include "platform/pipe/PipeObject.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "platform/pipe/PipeReactor.h"
+#include "platform/sync/sync.h"
+
+namespace nimbrel::platform {
+namespace {
+
+constexpr char kRecordMark = 0x01;
+
+bool PeerIsSameUser(int fd) {
+  ucred peer;
+  socklen_t length = sizeof peer;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && length == sizeof peer &&
+         peer.uid == geteuid();
+}
+
+// The largest record a side can send; the system caps what is asked.
+void RaiseRecordLimit(int fd) {
+  int buffer = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+}
+
+uint32_t ReceiveError(int error) {
+  return error == ENOMEM || error == ENOBUFS ? win::ERROR_NO_SYSTEM_RESOURCES : win::ERROR_BROKEN_PIPE;
+}
+
+}  // namespace
+
+uint32_t PipeObject::Open(const PipePath& path, uint32_t access, bool overlapped, std::shared_ptr<PipeObject>* pipe) {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return win::ERROR_NO_SYSTEM_RESOURCES;
+  sockaddr_un address;
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.socket.c_str(), path.socket.size() + 1);
+  int result;
+  do {
+    result = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    const int error = errno;
+    close(fd);
+    switch (error) {
+      case EAGAIN:  // the server's queue of new clients is full
+        return win::ERROR_PIPE_BUSY;
+      case EACCES:
+      case EPERM:
+        return win::ERROR_ACCESS_DENIED;
+      case EMFILE:
+      case ENFILE:
+      case ENOMEM:
+      case ENOBUFS:
+        return win::ERROR_NO_SYSTEM_RESOURCES;
+      default:  // no socket, or one whose server has gone
+        return win::ERROR_FILE_NOT_FOUND;
+    }
+  }
+  if (!PeerIsSameUser(fd)) {
+    close(fd);
+    return win::ERROR_ACCESS_DENIED;
+  }
+  RaiseRecordLimit(fd);
+  try {
+    *pipe = std::make_shared<PipeObject>(fd, access, overlapped);
+  } catch (const std::bad_alloc&) {
+    close(fd);
+    return win::ERROR_NOT_ENOUGH_MEMORY;
+  }
+  return win::ERROR_SUCCESS;
+}
+
+PipeObject::PipeObject(int fd, uint32_t access, bool overlapped)
+    : overlapped_(overlapped), access_(access), state_(State::kClient), fd_(fd) {}
+
+PipeObject::PipeObject(std::shared_ptr<PipeListener> listener, bool overlapped)
+    : overlapped_(overlapped),
+      access_(win::GENERIC_READ | win::GENERIC_WRITE),
+      listener_(std::move(listener)),
+      state_(State::kListening),
+      fd_(-1) {}
+
+PipeObject::~PipeObject() {
+  bool watched;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    FailAll(win::ERROR_OPERATION_ABORTED, false);  // synchronous callers hold the object, so none is left
+    DropConnection();
+    watched = watched_;
+  }
+  if (watched) {
+    if (PipeReactor* reactor = PipeReactor::Get()) reactor->Wake();
+  }
+  if (listener_) listener_->ReleaseInstance();
+}
+
+std::deque<PipeObject::Operation*>& PipeObject::QueueOf(Kind kind) {
+  switch (kind) {
+    case Kind::kRead:
+      return reads_;
+    case Kind::kWrite:
+      return writes_;
+    case Kind::kConnect:
+      break;
+  }
+  return connects_;
+}
+
+// Why an operation of `kind` cannot start in the present state; 0 if it can.
+uint32_t PipeObject::Refusal(Kind kind) {
+  if (kind == Kind::kConnect) {
+    if (state_ == State::kClient) return win::ERROR_INVALID_FUNCTION;
+    if (!connects_.empty()) return win::ERROR_PIPE_LISTENING;
+    if (state_ == State::kConnected) {
+      pollfd probe{fd_, POLLIN, 0};
+      bool gone = poll(&probe, 1, 0) == 1 && (probe.revents & POLLHUP);
+      return gone ? win::ERROR_NO_DATA : win::ERROR_PIPE_CONNECTED;
+    }
+    return 0;
+  }
+  const uint32_t right = kind == Kind::kRead ? win::GENERIC_READ : win::GENERIC_WRITE;
+  if ((access_ & (right | win::GENERIC_ALL)) == 0) return win::ERROR_ACCESS_DENIED;
+  if (state_ == State::kListening) return win::ERROR_PIPE_LISTENING;
+  if (state_ == State::kDisconnected) return win::ERROR_PIPE_NOT_CONNECTED;
+  return 0;
+}
+
+uint32_t PipeObject::Start(Kind kind, char* buffer, uint32_t count, win::OVERLAPPED* overlapped, uint32_t* bytes) {
+  const bool async = overlapped != nullptr && overlapped_;
+  Operation local{kind, buffer, count, async ? overlapped : nullptr, win::GetCurrentThreadId(), false, 0, 0};
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (uint32_t refusal = Refusal(kind); refusal != 0) {
+    if (async) overlapped->Internal = refusal;
+    return refusal;
+  }
+  if (kind == Kind::kConnect) state_ = State::kListening;
+  if (async) {
+    overlapped->Internal = win::ERROR_IO_PENDING;
+    overlapped->InternalHigh = 0;
+    if (overlapped->hEvent != nullptr) win::ResetEvent(overlapped->hEvent);
+  }
+
+  std::deque<Operation*>& queue = QueueOf(kind);
+  if (queue.empty() && Attempt(&local)) {
+    if (kind == Kind::kConnect) {
+      // A client was already waiting: a good connection, reported as on
+      // Windows, without the event.
+      if (async) overlapped->Internal = local.error == 0 ? win::ERROR_PIPE_CONNECTED : local.error;
+      return local.error == 0 ? win::ERROR_PIPE_CONNECTED : local.error;
+    }
+    if (async) {
+      overlapped->Internal = local.error;
+      overlapped->InternalHigh = local.bytes;
+      if (overlapped->hEvent != nullptr && (local.error == 0 || local.error == win::ERROR_MORE_DATA)) {
+        win::SetEvent(overlapped->hEvent);
+      }
+    }
+    if (bytes != nullptr) *bytes = local.bytes;
+    return local.error;
+  }
+
+  PipeReactor* reactor = PipeReactor::Get();
+  Operation* op = &local;
+  if (reactor != nullptr && async) op = new (std::nothrow) Operation(local);
+  if (reactor == nullptr || op == nullptr) {
+    if (async) overlapped->Internal = win::ERROR_NO_SYSTEM_RESOURCES;
+    return win::ERROR_NO_SYSTEM_RESOURCES;
+  }
+  queue.push_back(op);
+  watched_ = true;
+  lock.unlock();
+  reactor->Watch(shared_from_this());
+  if (async) return win::ERROR_IO_PENDING;
+
+  lock.lock();
+  completed_.wait(lock, [&local] { return local.done; });
+  if (bytes != nullptr) *bytes = local.bytes;
+  return local.error;
+}
+
+uint32_t PipeObject::Read(void* buffer, uint32_t count, win::OVERLAPPED* overlapped, uint32_t* bytes) {
+  if (bytes != nullptr) *bytes = 0;
+  return Start(Kind::kRead, static_cast<char*>(buffer), count, overlapped, bytes);
+}
+
+uint32_t PipeObject::Write(const void* buffer, uint32_t count, win::OVERLAPPED* overlapped, uint32_t* bytes) {
+  if (bytes != nullptr) *bytes = 0;
+  // Writes only read from the buffer; the operation record has one pointer type.
+  return Start(Kind::kWrite, static_cast<char*>(const_cast<void*>(buffer)), count, overlapped, bytes);
+}
+
+uint32_t PipeObject::Connect(win::OVERLAPPED* overlapped) {
+  return Start(Kind::kConnect, nullptr, 0, overlapped, nullptr);
+}
+
+uint32_t PipeObject::Disconnect() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ == State::kClient) return win::ERROR_INVALID_FUNCTION;
+    FailAll(win::ERROR_PIPE_NOT_CONNECTED, true);
+    DropConnection();
+    state_ = State::kDisconnected;
+    if (!watched_) return win::ERROR_SUCCESS;
+  }
+  if (PipeReactor* reactor = PipeReactor::Get()) reactor->Wake();
+  return win::ERROR_SUCCESS;
+}
+
+uint32_t PipeObject::Result(win::OVERLAPPED* overlapped, uint32_t* bytes, bool wait) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (overlapped->Internal == win::ERROR_IO_PENDING) {
+    if (!wait) return win::ERROR_IO_INCOMPLETE;
+    completed_.wait(lock, [overlapped] { return overlapped->Internal != win::ERROR_IO_PENDING; });
+  }
+  if (bytes != nullptr) *bytes = static_cast<uint32_t>(overlapped->InternalHigh);
+  return static_cast<uint32_t>(overlapped->Internal);
+}
+
+uint32_t PipeObject::Cancel(const win::OVERLAPPED* overlapped, uint32_t thread) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bool any = false;
+  for (std::deque<Operation*>* queue : {&connects_, &reads_, &writes_}) {
+    for (auto it = queue->begin(); it != queue->end();) {
+      Operation* op = *it;
+      bool chosen = op->overlapped != nullptr &&
+                    (thread != 0 ? op->thread == thread : overlapped == nullptr || op->overlapped == overlapped);
+      if (!chosen) {
+        ++it;
+        continue;
+      }
+      it = queue->erase(it);
+      op->error = win::ERROR_OPERATION_ABORTED;
+      op->bytes = 0;
+      Complete(op);
+      any = true;
+    }
+  }
+  if (any) completed_.notify_all();
+  return any ? win::ERROR_SUCCESS : win::ERROR_NOT_FOUND;
+}
+
+bool PipeObject::Interest(pollfd* fd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!connects_.empty() && state_ == State::kListening) {
+    *fd = pollfd{listener_->fd(), POLLIN, 0};
+    return true;
+  }
+  if (fd_ < 0) return false;
+  short events = 0;
+  if (!reads_.empty()) events |= POLLIN;
+  if (!writes_.empty()) events |= POLLOUT;
+  if (events == 0) return false;
+  *fd = pollfd{fd_, events, 0};
+  return true;
+}
+
+void PipeObject::Progress() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bool any = false;
+  for (std::deque<Operation*>* queue : {&connects_, &reads_, &writes_}) {
+    while (!queue->empty() && Attempt(queue->front())) {
+      Operation* op = queue->front();
+      queue->pop_front();
+      Complete(op);
+      any = true;
+    }
+  }
+  if (any) completed_.notify_all();
+}
+
+void PipeObject::Complete(Operation* op) {
+  if (op->overlapped == nullptr) {
+    op->done = true;  // its caller waits on completed_ and reads the outcome
+    return;
+  }
+  op->overlapped->Internal = op->error;
+  op->overlapped->InternalHigh = op->bytes;
+  if (op->overlapped->hEvent != nullptr) win::SetEvent(op->overlapped->hEvent);
+  delete op;
+}
+
+void PipeObject::FailAll(uint32_t error, bool synchronous_too) {
+  bool any = false;
+  for (std::deque<Operation*>* queue : {&connects_, &reads_, &writes_}) {
+    for (auto it = queue->begin(); it != queue->end();) {
+      Operation* op = *it;
+      if (op->overlapped == nullptr && !synchronous_too) {
+        ++it;
+        continue;
+      }
+      it = queue->erase(it);
+      op->error = error;
+      op->bytes = 0;
+      Complete(op);
+      any = true;
+    }
+  }
+  if (any) completed_.notify_all();
+}
+
+void PipeObject::DropConnection() {
+  if (fd_ >= 0) {
+    shutdown(fd_, SHUT_RDWR);  // the peer sees the end now, even while the reactor still polls this descriptor
+    close(fd_);
+    fd_ = -1;
+  }
+  rest_.clear();
+  rest_at_ = 0;
+}
+
+bool PipeObject::Attempt(Operation* op) {
+  switch (op->kind) {
+    case Kind::kRead:
+      return AttemptRead(op);
+    case Kind::kWrite:
+      return AttemptWrite(op);
+    case Kind::kConnect:
+      break;
+  }
+  return AttemptAccept(op);
+}
+
+bool PipeObject::AttemptRead(Operation* op) {
+  if (rest_at_ < rest_.size()) {
+    const size_t left = rest_.size() - rest_at_;
+    const size_t taken = std::min<size_t>(left, op->count);
+    std::memcpy(op->buffer, rest_.data() + rest_at_, taken);
+    op->bytes = static_cast<uint32_t>(taken);
+    if (taken == left) {
+      rest_.clear();
+      rest_at_ = 0;
+      op->error = 0;
+    } else {
+      rest_at_ += taken;
+      op->error = win::ERROR_MORE_DATA;
+    }
+    return true;
+  }
+  if (fd_ < 0) {
+    op->error = win::ERROR_PIPE_NOT_CONNECTED;
+    return true;
+  }
+
+  // The record's size first (MSG_TRUNC), so that none is ever cut.
+  char mark = 0;
+  iovec head{&mark, 1};
+  msghdr message{};
+  message.msg_iov = &head;
+  message.msg_iovlen = 1;
+  ssize_t size;
+  do {
+    size = recvmsg(fd_, &message, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+  } while (size < 0 && errno == EINTR);
+  if (size < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    op->error = ReceiveError(errno);
+    return true;
+  }
+  if (size == 0) {  // every record has its mark, so this is the end of the connection
+    op->error = win::ERROR_BROKEN_PIPE;
+    return true;
+  }
+
+  const size_t payload = static_cast<size_t>(size) - 1;
+  if (payload <= op->count) {
+    iovec parts[2] = {{&mark, 1}, {op->buffer, op->count}};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    message.msg_flags = 0;
+    ssize_t got;
+    do {
+      got = recvmsg(fd_, &message, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got != size || (message.msg_flags & MSG_TRUNC)) {
+      op->error = got < 0 ? ReceiveError(errno) : win::ERROR_INVALID_DATA;
+      return true;
+    }
+    op->bytes = static_cast<uint32_t>(payload);
+    op->error = mark == kRecordMark ? 0 : win::ERROR_INVALID_DATA;
+    return true;
+  }
+
+  // Larger than the read: take the record whole and keep what does not fit
+  // for the next reads, as a message-mode pipe does.
+  std::vector<char> whole;
+  try {
+    whole.resize(static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    op->error = win::ERROR_NO_SYSTEM_RESOURCES;
+    return true;
+  }
+  ssize_t got;
+  do {
+    got = recv(fd_, whole.data(), whole.size(), MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got != size || whole[0] != kRecordMark) {
+    op->error = got < 0 ? ReceiveError(errno) : win::ERROR_INVALID_DATA;
+    return true;
+  }
+  std::memcpy(op->buffer, whole.data() + 1, op->count);
+  op->bytes = op->count;
+  op->error = win::ERROR_MORE_DATA;
+  rest_ = std::move(whole);
+  rest_at_ = 1 + static_cast<size_t>(op->count);
+  return true;
+}
+
+bool PipeObject::AttemptWrite(Operation* op) {
+  if (fd_ < 0) {
+    op->error = win::ERROR_PIPE_NOT_CONNECTED;
+    return true;
+  }
+  char mark = kRecordMark;
+  iovec parts[2] = {{&mark, 1}, {op->buffer, op->count}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  ssize_t sent;
+  do {
+    sent = sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    op->error = errno == EMSGSIZE || errno == ENOMEM || errno == ENOBUFS ? win::ERROR_NO_SYSTEM_RESOURCES
+                                                                         : win::ERROR_NO_DATA;
+    return true;
+  }
+  op->bytes = op->count;  // a record goes whole or not at all
+  op->error = 0;
+  return true;
+}
+
+bool PipeObject::AttemptAccept(Operation* op) {
+  for (;;) {
+    int fd = accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+      op->error = win::ERROR_NO_SYSTEM_RESOURCES;
+      return true;
+    }
+    if (!PeerIsSameUser(fd)) {
+      close(fd);  // another user's client never reaches the server
+      win::OutputDebugStringA("pipe: refused a client of another user");
+      continue;
+    }
+    RaiseRecordLimit(fd);
+    fd_ = fd;
+    state_ = State::kConnected;
+    op->error = 0;
+    return true;
+  }
+}
+
+}  // namespace nimbrel::platform
