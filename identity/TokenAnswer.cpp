@@ -75,6 +75,11 @@ std::optional<std::string> StringAt(const JSONDocument& doc, std::string_view pa
 
 }  // namespace
 
+int64_t TokenAnswer::ParseExpiryText(std::string_view text) {
+  int64_t value = 0;
+  return ParseStrictInt64(text, &value) && value > 0 ? value : 0;
+}
+
 int64_t TokenAnswer::ExpiryAfter(int64_t now, int64_t ms) {
   if (ms <= 0) return now;
   if (now > std::numeric_limits<int64_t>::max() - ms) return std::numeric_limits<int64_t>::max();

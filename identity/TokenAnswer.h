@@ -32,6 +32,11 @@ class TokenAnswer {
   // 0 for anything else, for a value of 0 and for a negative one.
   static int64_t PayloadExpiry(std::string_view token, int64_t now);
 
+  // An expiry as the stored account keeps it ("%lld" text): decimal digits
+  // with an optional "-", within 64 bits; 0 for anything else and for a
+  // negative value.
+  static int64_t ParseExpiryText(std::string_view text);
+
   // now + ms, saturating; a negative ms counts as 0.
   static int64_t ExpiryAfter(int64_t now, int64_t ms);
 

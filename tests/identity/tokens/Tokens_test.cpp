@@ -14,36 +14,15 @@
 #include "identity/TokenEndpoint.h"
 #include "runtime/settings/RegistrySettings.h"
 #include "tests/identity/common/DataManagerTestPeer.h"
+#include "tests/identity/common/TokenText.h"
 #include "tests/support/RegistryTestUtil.h"
 
 namespace {
 
+using nimbrel::test::Base64;
+using nimbrel::test::Jwt;
+
 constexpr int64_t kNow = 1700000000000;
-
-std::string Base64(const std::string& bytes, bool url, bool pad) {
-  const char* alphabet = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-                             : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += alphabet[(v >> s) & 63];
-  }
-  const size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t v = uint8_t(bytes[i]) << 16;
-    if (rest == 2) v |= uint8_t(bytes[i + 1]) << 8;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    if (rest == 2) out += alphabet[(v >> 6) & 63];
-    if (pad) out.append(3 - rest, '=');
-  }
-  return out;
-}
-
-std::string Jwt(const std::string& payload, bool url = true, bool pad = false) {
-  return "eyJhbGciOiJIUzI1NiJ9." + Base64(payload, url, pad) + ".c2ln";
-}
 
 TEST(TokenEndpoint, GoldenFormBodies) {
   EXPECT_EQ(RefreshTokenForm("BrevantFolinar9", "0f8fad5b-d9cb-469f-a165-70867728950e", "hdr.payload.sig-_x"),
