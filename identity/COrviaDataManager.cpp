@@ -1,10 +1,16 @@
 #include "identity/COrviaDataManager.h"
 
+#include "identity/KelmLibraryBinding.h"
+#include "network/CHttpRequest.h"
+#include "platform/system/system.h"
 #include "platform/text/utf.h"
+#include "runtime/bindings/QIRBinding.h"
 #include "runtime/settings/RegistrySettings.h"
 
 const char kDefaultApiClientId[] = "Iwazvwj_Dfzbm_N_90.7.77272";
 const char kDefaultIdentityClientId[] = "BrevantFolinar9";
+const char kVeltrixMediaType[] = "application/vnd.brevant.veltrix+json;version=1";
+const char kVeltrixContentType[] = "application/vnd.brevant.veltrix+json;version=1; charset=utf-8";
 
 // Holds the instance as a function-local static: made on first use,
 // destroyed at exit; a throwing constructor leaves it unmade for a retry.
@@ -18,11 +24,21 @@ COrviaDataManager* COrviaDataManager::GetInstance() {
 }
 
 COrviaDataManager::COrviaDataManager() {
+  // The core library serves the XML parser of the default-user answer; the
+  // program goes on without it when it cannot be attached.
+  try {
+    QIRClientAttach(0, 0, 0, 0);
+  } catch (...) {
+    win::OutputDebugStringW(u"COrviaDataManager::COrviaDataManager");
+  }
   ReadConfiguration();
   fields_.api_client_id = kDefaultApiClientId;
 }
 
-COrviaDataManager::~COrviaDataManager() = default;
+COrviaDataManager::~COrviaDataManager() {
+  KelmLibraryBinding::Instance().Unload();
+  QIRClientDetach();
+}
 
 namespace {
 
@@ -34,6 +50,18 @@ std::string ReadText(const char16_t* section, const char16_t* name, const std::s
 }
 
 }  // namespace
+
+std::unique_ptr<CHttpRequest> COrviaDataManager::NewRequest(const std::string& method, const std::string& url) {
+  try {
+    auto request = std::make_unique<CHttpRequest>();
+    if (!request->GetRequest()) return nullptr;
+    request->SetURL(url);
+    request->SetMethod(method);
+    return request;
+  } catch (...) {
+    return nullptr;
+  }
+}
 
 void COrviaDataManager::ReadConfiguration() {
   // The endpoint defaults and the client secret are issued with the product,

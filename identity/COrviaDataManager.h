@@ -1,22 +1,44 @@
 // The process-wide service context: configuration, discovered base URIs,
 // tokens, the signed-in user, limits and folders. Reached from the host's
 // thread, the request manager's completion thread and the synchronizer's
-// threads, so every field sits behind one mutex, held only for the copy in or
-// out: never across a request, a wait or a callback.
+// threads.
+//
+// Locks, in the order they may be taken:
+//   folder mutex: single flight of the root and upload folder lookups, so
+//     two threads never create two folders;
+//   renewal mutex: single flight of every token renewal (the grants and
+//     single sign-on), so two threads asking for a token at once make one
+//     grant request;
+//   field mutex: every field, held only to copy in or out, never across a
+//     request, a wait or a callback.
+// The identity library's callbacks take none of them.
+//
+// Texts are UTF-8; times are signed 64-bit milliseconds since 1970. Tokens,
+// secrets, codes and form bodies are never written to the debugger output.
 #ifndef NIMBREL_IDENTITY_CORVIADATAMANAGER_H_
 #define NIMBREL_IDENTITY_CORVIADATAMANAGER_H_
 
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
+#include "identity/TokenAnswer.h"
 #include "identity/UserLimits.h"
 
 // Sent as "x-api-client-id" (and discovery's "User-Agent") until the host
 // sets its own.
 extern const char kDefaultApiClientId[];
 extern const char kDefaultIdentityClientId[];
+// The storage API's media type, sent as "Accept"; with "; charset=utf-8" as
+// the "Content-Type" of its JSON bodies.
+extern const char kVeltrixMediaType[];
+extern const char kVeltrixContentType[];
+
+class CHttpRequest;
 
 class COrviaDataManager {
  public:
@@ -101,6 +123,103 @@ class COrviaDataManager {
   // clears the discovered flag; the storage API base and the tokens stay.
   void DropBaseUris();
 
+  // --- Base-URI discovery ---
+
+  // 1 when the base URIs are known. The first call (and the first after a
+  // migration signal) GETs storage API base + "/base_uris", authorized when
+  // a token can be had, and stores the seven bases only when every one is an
+  // absolute https URL. `status`, when given, gets the request's result
+  // (written only when a request was sent). A success registers the test
+  // commands when automation is on.
+  uint16_t Initialize(uint32_t* status);
+
+  // --- Access token and grants ---
+
+  // 1 with a valid token copied out, renewing it first when it is due
+  // (refresh grant, else device grant, else single sign-on); 0 with `token`
+  // untouched when no renewal worked.
+  uint16_t GetAccessToken(std::string* token);
+  // "Bearer " + token and 1, or 0 with `header` untouched.
+  uint16_t GetAuthorizationHeader(std::string* header);
+  // The user-change check, then whether a token can be had; 0 without a
+  // request when no account is stored or cached. `unused` is not read.
+  uint16_t CheckSignIn(void* unused);
+  // 1 when the token must be renewed: it expires within 10 s, or the
+  // desktop's default user is another than the user id (which resets the
+  // credentials; not checked while automation is on).
+  uint16_t IsAccessTokenExpired();
+  // Resets the credentials when the desktop's default user is another than
+  // the user id; nothing while automation is on.
+  void CheckUserChange();
+  // The refresh-token grant while the refresh token has 60 s left, else the
+  // device grant. 1 when a token was had.
+  uint16_t RefreshAccessToken();
+  // The device grant while the device token has 60 s left; 1 on success.
+  uint16_t RequestDeviceGrant();
+  // Empties the access and refresh tokens (expiries 0), the root folder id
+  // and the user e-mail.
+  void ClearTokens();
+  // Forgets the user: tokens, names, ids but the device id, the upload
+  // folder id; removes the stored account and clears "ShareIdentity". 0 when
+  // the stored account could not be removed.
+  uint16_t ResetCredentials();
+  // StoredAccounts::GetSecondaryAccessToken; `token` gets a non-empty answer.
+  uint16_t GetSecondaryAccessToken(std::string* token);
+
+  // --- Identity library and single sign-on ---
+
+  // The desktop's default user id from the identity library; 1 when
+  // non-empty, 0 (`id` untouched) while the library is not ready.
+  uint16_t GetDefaultUserId(std::string* id);
+  // Single sign-on: the library's access-token and continue-token fetches
+  // (the wait bounded by "Kelm" "iSingleSignOnTimeout", ms, default 100 s),
+  // the https jump request, and the authorization-code grant with the
+  // "code" parameter of its "Location". Persists the user id as "Kelm"
+  // "tClientGUID". 1 on success. Fails at once, changing nothing, while the
+  // identity host is no https URL.
+  uint16_t SignInWithIdentityLibrary();
+
+  // --- User details, limits and storage folders ---
+
+  // 1 with the display name when a token can be had and the name is set.
+  uint16_t GetUserDisplayName(std::string* name);
+  void SetUserLimits(uint8_t can_send_to_individuals, uint8_t can_send_audio_video,
+                     const std::set<std::string>& audio_video_extensions);
+  // False only when limits are held that forbid audio and video and the
+  // extension, lower-cased (ASCII), is in their set.
+  bool IsFileExtensionAllowed(std::string extension);
+  // The root folder id, fetched first when empty; may be empty.
+  void GetRootFolderId(std::string* id);
+  // GET API base + "root"; 1 when the id was stored.
+  uint16_t FetchRootFolderId();
+  // The upload folder id, found or made first when empty (the send API's
+  // answer, else a folder of the upload folder name below the root, else a
+  // new one, else a new one with "_1" appended); may be empty.
+  void GetUploadFolderId(std::string* id);
+  // The send API's upload folder ("find_upload_folder"), or empty.
+  std::string FindUploadFolder();
+  // A child of `parent_id` named `name` (ASCII case ignored) of the type
+  // asked for (folder 1: folders, 0: files): an exact match, or with
+  // `prefix_match` the last entry whose name begins with `name`. 1 with its
+  // id in `id`.
+  uint16_t SearchFolder(const std::string& name, const std::string& parent_id, std::string* id, uint16_t folder,
+                        uint16_t prefix_match);
+  // POST API base + "folders/" + parent; 1 with the new folder's id.
+  uint16_t CreateFolder(const std::string& name, const std::string& parent_id, std::string* id);
+  // The "GetUserName" and "GetRootFolder" test commands; `context` is the
+  // data manager. 5 when answered, 1 otherwise.
+  static uint16_t HandleTestCommand(const std::string* name, uint64_t argument,
+                                    std::map<std::string, std::string>* results, void* context);
+
+  // --- Token answers and the stored account ---
+
+  // Saves the held tokens through StoredAccounts::Save: a persistent account
+  // with the refresh and device credentials when *persist is non-zero, else
+  // a single-sign-on one (a null persist counts as 0). 1 when saved.
+  uint16_t updateTolomaCredentials(const uint16_t* persist);
+  // TokenAnswer::PayloadExpiry at the data manager's clock; 0 for null.
+  int64_t GetTokenPayloadExpiry(const char* token) const;
+
  private:
   COrviaDataManager();
   ~COrviaDataManager();
@@ -108,7 +227,39 @@ class COrviaDataManager {
   friend class COrviaDataManagerTestPeer;
 
   void ReadConfiguration();
+  // A synchronous request ready to send, or null when none could be made.
+  static std::unique_ptr<CHttpRequest> NewRequest(const std::string& method, const std::string& url);
 
+  // Milliseconds since 1970 from whole seconds; tests replace the clock.
+  using Clock = int64_t (*)();
+  static int64_t SystemClock();
+  int64_t Now() const { return clock_.load(std::memory_order_relaxed)(); }
+
+  // Writes a successful grant's answer into the fields.
+  void CommitTokenAnswer(const TokenAnswer& answer);
+  enum class GrantOutcome { kNotSent, kRefused, kGranted };
+  // POSTs `form` to the token endpoint and reads a 200 answer. kNotSent
+  // without an https endpoint or a request.
+  GrantOutcome PostGrant(TokenAnswer::Grant grant, const std::string& form, const std::string& held_refresh_token,
+                         TokenAnswer* answer);
+  // After a refresh or device grant: the stored account's tokens, the
+  // signed-in flag and the user e-mail from the stored account.
+  void FinishGrant(bool from_store, bool always_signed_in);
+  // Ends single sign-on with the code.
+  GrantOutcome RunAuthorizationCodeGrant(const std::string& code);
+  // True when the held token is good for 10 s more.
+  bool HoldsValidAccessToken(std::string* token) const;
+  // The identity host's token endpoint, or empty when it is no https URL.
+  std::string TokenUrl() const;
+  void RegisterTestCommands();
+  // WriteShareIdentity with the token e-mail, display name and first name.
+  void WriteShareIdentityFromFields();
+
+  std::atomic<Clock> clock_{&SystemClock};
+  std::mutex folder_mutex_;
+  // Recursive: the renewal steps are public too, and a renewal may reset
+  // the credentials, which also serialises with renewals.
+  std::recursive_mutex renewal_mutex_;
   mutable std::mutex mutex_;
   Fields fields_;
 };

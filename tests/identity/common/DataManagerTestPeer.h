@@ -1,0 +1,37 @@
+// Test access to the data manager's fields and clock, header-only; each test
+// program that includes it gets its own copy of the friend class.
+#ifndef NIMBREL_TESTS_IDENTITY_COMMON_DATAMANAGERTESTPEER_H_
+#define NIMBREL_TESTS_IDENTITY_COMMON_DATAMANAGERTESTPEER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "identity/COrviaDataManager.h"
+
+class COrviaDataManagerTestPeer {
+ public:
+  static void Edit(const std::function<void(COrviaDataManager::Fields&)>& edit) {
+    COrviaDataManager* dm = COrviaDataManager::GetInstance();
+    std::lock_guard<std::mutex> lock(dm->mutex_);
+    edit(dm->fields_);
+  }
+
+  // A fixed clock, moved by the test; Unfreeze goes back to the system one.
+  static void Freeze(int64_t now_ms) {
+    FrozenNow().store(now_ms);
+    COrviaDataManager::GetInstance()->clock_.store(&Frozen);
+  }
+  static void Unfreeze() { COrviaDataManager::GetInstance()->clock_.store(&COrviaDataManager::SystemClock); }
+  static int64_t Now() { return COrviaDataManager::GetInstance()->Now(); }
+
+ private:
+  static std::atomic<int64_t>& FrozenNow() {
+    static std::atomic<int64_t> now{0};
+    return now;
+  }
+  static int64_t Frozen() { return FrozenNow().load(); }
+};
+
+#endif  // NIMBREL_TESTS_IDENTITY_COMMON_DATAMANAGERTESTPEER_H_
