@@ -3,9 +3,7 @@
 // for a change of desktop user, with automation off here and on in a copy
 // of this program that has the automation library beside it.
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -26,8 +24,6 @@
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TestPki.h"
 
-extern char** environ;
-
 namespace {
 
 using nimbrel::test::IdentityEnvironment;
@@ -36,7 +32,6 @@ using nimbrel::test::RawTlsServer;
 using Peer = COrviaDataManagerTestPeer;
 
 constexpr char kDefaultUser[] = KELM_TEST_DEFAULT_USER_ID;
-constexpr char kChildFlag[] = "NIMBREL_AUTOMATION_CHILD";
 
 COrviaDataManager* Dm() { return COrviaDataManager::GetInstance(); }
 
@@ -286,7 +281,7 @@ TEST_F(SignOnTest, UserChangeWithAutomationOff) {
 
 // Runs only inside the copy started by UserChangeWithAutomationOn.
 TEST_F(SignOnTest, AutomationOnChild) {
-  if (std::getenv(kChildFlag) == nullptr) GTEST_SKIP() << "runs in the copy with the automation library";
+  if (!nimbrel::test::InAutomationCopy()) GTEST_SKIP() << "runs in the copy with the automation library";
   ASSERT_EQ(CAutomationTestHooks::GetInstance()->IsAutomationEnabled(), 1);
   Kelm().set_default_user_id("someone-else@BrevantID");
   ASSERT_TRUE(StoredAccounts().Save(StoredAccounts::kRemotePlaceholder, "stored", "9223372036854775807", "r",
@@ -300,39 +295,8 @@ TEST_F(SignOnTest, AutomationOnChild) {
 }
 
 TEST_F(SignOnTest, UserChangeWithAutomationOn) {
-  if (std::getenv(kChildFlag) != nullptr) GTEST_SKIP();
-  namespace fs = std::filesystem;
-  const fs::path root = nimbrel::test::MakeTempDir("install");
-  const fs::path bin = root / "app" / "bin";
-  const fs::path plugins = root / "app" / "plug_ins" / "Test_Tools" / "Nimbrel" / "x64";
-  fs::create_directories(bin);
-  fs::create_directories(plugins);
-  const fs::path self = fs::read_symlink("/proc/self/exe");
-  const fs::path copy = bin / self.filename();
-  fs::copy_file(self, copy);
-  // The libraries the copy loads from beside it and from the build.
-  for (const char* library : {"QIR.so", "QEX8SharedExpat.so"}) {
-    fs::create_symlink(self.parent_path() / library, bin / library);
-  }
-  fs::create_directory_symlink(nimbrel::test::BuildLibDir(), root / "app" / "lib");
-  fs::copy_file(nimbrel::test::BuildLibDir() / "nimbreltest" / "all" / "NimbrelTest.so", plugins / "NimbrelTest.so");
-
-  // A private root of its own, so that its registry is not this one.
-  std::vector<std::string> environment = {std::string(kChildFlag) + "=1"};
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string(*e).rfind("NIMBREL_TEST_ROOT=", 0) != 0) environment.push_back(*e);
-  }
-  std::vector<char*> envp;
-  for (std::string& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string program = copy.string();
-  std::string filter = "--gtest_filter=SignOnTest.AutomationOnChild";
-  char* argv[] = {const_cast<char*>(program.c_str()), filter.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's tests failed";
+  if (nimbrel::test::InAutomationCopy()) GTEST_SKIP();
+  EXPECT_TRUE(nimbrel::test::RunCopyWithAutomation("SignOnTest.AutomationOnChild"));
 }
 
 }  // namespace
