@@ -84,13 +84,12 @@ void ResetDataManager() {
   COrviaDataManagerTestPeer::Unfreeze();
   const std::string identity_host = env.server().IdentityHost();
   const std::string storage_api_base = env.server().StorageApiBase();
+  const std::string secret = env.secret();
   COrviaDataManagerTestPeer::Edit([&](COrviaDataManager::Fields& f) {
-    const std::string secret = f.identity_client_secret;
-    const std::string client_id = f.identity_client_id;
     f = COrviaDataManager::Fields();
     f.storage_api_base = storage_api_base;
     f.identity_host = identity_host;
-    f.identity_client_id = client_id;
+    f.identity_client_id = kDefaultIdentityClientId;
     f.identity_client_secret = secret;
     f.api_client_id = kDefaultApiClientId;
   });
