@@ -159,6 +159,9 @@ std::string COrviaDataManager::FindUploadFolder() {
     request->SetHeader("Accept", kVeltrixMediaType);
     request->SetHeader("Content-Type", kVeltrixContentType);
     request->SetHeader("x-api-client-id", api_client_id);
+    // A POST without a body still says so, as WinHTTP does; a server may
+    // otherwise read until the connection closes.
+    request->SetHeader("Content-Length", "0");
     if (request->Send(0) != 200) return std::string();
     std::string body;
     request->GetResponseBody(&body);

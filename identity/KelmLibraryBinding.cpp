@@ -1,6 +1,7 @@
 #include "identity/KelmLibraryBinding.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -25,6 +26,11 @@ constexpr int32_t kDefaultUserInfoData = 3;
 
 // Set on the loader thread, so that it never waits for itself.
 thread_local bool tOnLoaderThread = false;
+
+// Registered once the library is loaded, so that it runs at exit before the
+// library's own exit handlers (registered earlier, while it loaded) have
+// torn down what the reference lives in.
+void UnloadAtExit() { KelmLibraryBinding::Instance().Unload(); }
 
 template <typename Fn>
 Fn Entry(win::HMODULE module, const char* name) {
@@ -105,6 +111,7 @@ void KelmLibraryBinding::LoadLocked(uint16_t wait) {
     const std::u16string path = std::u16string(folder) + kLibraryPath;
     win::CoTaskMemFree(folder);
     module_ = win::LoadLibraryW(path.c_str());
+    if (module_ != nullptr) std::atexit(&UnloadAtExit);
   }
   if (module_ == nullptr) {
     win::OutputDebugStringA("Installation Problem: KelmLib not found. Folinar services will not work.");

@@ -15,8 +15,9 @@
 // a callback to an earlier one, so a late callback can never be taken for
 // the next sign-on's. The callbacks take no lock of the data manager.
 //
-// Unload (at exit) leaves the library loaded while the loader thread or a
-// callback may still run in it.
+// Unload, at exit, runs before the library's own exit handlers, and leaves
+// the library loaded while the loader thread or a callback may still run in
+// it.
 #ifndef NIMBREL_IDENTITY_KELMLIBRARYBINDING_H_
 #define NIMBREL_IDENTITY_KELMLIBRARYBINDING_H_
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "identity/StoredAccounts.h"
 #include "platform/loader/loader.h"
@@ -15,8 +19,12 @@
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TestPki.h"
 
+extern char** environ;
+
 namespace nimbrel::test {
 namespace {
+
+constexpr char kCopyFlag[] = "NIMBREL_AUTOMATION_COPY";
 
 namespace fs = std::filesystem;
 
@@ -76,13 +84,12 @@ void ResetDataManager() {
   COrviaDataManagerTestPeer::Unfreeze();
   const std::string identity_host = env.server().IdentityHost();
   const std::string storage_api_base = env.server().StorageApiBase();
+  const std::string secret = env.secret();
   COrviaDataManagerTestPeer::Edit([&](COrviaDataManager::Fields& f) {
-    const std::string secret = f.identity_client_secret;
-    const std::string client_id = f.identity_client_id;
     f = COrviaDataManager::Fields();
     f.storage_api_base = storage_api_base;
     f.identity_host = identity_host;
-    f.identity_client_id = client_id;
+    f.identity_client_id = kDefaultIdentityClientId;
     f.identity_client_secret = secret;
     f.api_client_id = kDefaultApiClientId;
   });
@@ -125,6 +132,40 @@ std::string KelmControl::LastArgument(KelmTestEntry entry, uint32_t index) const
   char buffer[2048];
   const int32_t n = last_argument(entry, index, buffer, sizeof buffer);
   return n < 0 ? "<none>" : std::string(buffer);
+}
+
+bool InAutomationCopy() { return std::getenv(kCopyFlag) != nullptr; }
+
+bool RunCopyWithAutomation(const std::string& filter) {
+  const fs::path root = MakeTempDir("install");
+  const fs::path bin = root / "app" / "bin";
+  const fs::path plugins = root / "app" / "plug_ins" / "Test_Tools" / "Nimbrel" / "x64";
+  fs::create_directories(bin);
+  fs::create_directories(plugins);
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const fs::path copy = bin / self.filename();
+  fs::copy_file(self, copy);
+  // The libraries the copy loads from beside it and from the build.
+  for (const char* library : {"QIR.so", "QEX8SharedExpat.so"}) fs::create_symlink(self.parent_path() / library, bin / library);
+  fs::create_directory_symlink(BuildLibDir(), root / "app" / "lib");
+  fs::copy_file(BuildLibDir() / "nimbreltest" / "all" / "NimbrelTest.so", plugins / "NimbrelTest.so");
+
+  // Without this program's root, so that the copy's registry is its own.
+  std::vector<std::string> environment = {std::string(kCopyFlag) + "=1"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string(*e).rfind("NIMBREL_TEST_ROOT=", 0) != 0) environment.push_back(*e);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string program = copy.string();
+  std::string filter_flag = "--gtest_filter=" + filter;
+  char* argv[] = {const_cast<char*>(program.c_str()), filter_flag.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void PointKelmAtServer() {

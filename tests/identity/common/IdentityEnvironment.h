@@ -72,6 +72,13 @@ const KelmControl& Kelm();
 // identity library hands it out.
 void PointKelmAtServer();
 
+// Runs the tests matching `filter` in a copy of this program installed with
+// the automation library beside it (automation on), in a private root of
+// its own; true when they passed.
+bool RunCopyWithAutomation(const std::string& filter);
+// True inside such a copy.
+bool InAutomationCopy();
+
 }  // namespace nimbrel::test
 
 #endif  // NIMBREL_TESTS_IDENTITY_COMMON_IDENTITYENVIRONMENT_H_

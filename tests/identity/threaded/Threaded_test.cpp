@@ -80,4 +80,34 @@ TEST_F(ThreadedTest, TwoCallersMakeOneGrantWhileMigrationSignalsArrive) {
   EXPECT_TRUE(Dm()->GetIdentityHost().empty());  // the signals did drop it
 }
 
+TEST_F(ThreadedTest, TwoLookupsCreateOneUploadFolder) {
+  IdentityEnvironment& env = IdentityEnvironment::Get();
+  Peer::Edit([](COrviaDataManager::Fields& f) {
+    f.device_token = nimbrel::test::kDeviceToken;
+    f.device_id = nimbrel::test::kDeviceId;
+    f.device_token_expiry = INT64_MAX;
+  });
+  ASSERT_EQ(Dm()->RequestDeviceGrant(), 1);
+  ASSERT_EQ(Dm()->Initialize(nullptr), 1);
+  nimbrel::services::Fault none;  // the send API knows no upload folder
+  none.method = "POST";
+  none.path = "/send/v1/find_upload_folder";
+  none.status = 404;
+  none.times = 0;
+  env.server().faults().Add(none);
+  Dm()->SetUploadFolderName("Made Once");
+  std::string first, second, root;
+  std::thread a([&] { Dm()->GetUploadFolderId(&first); });
+  std::thread b([&] { Dm()->GetUploadFolderId(&second); });
+  std::thread c([&] { Dm()->GetRootFolderId(&root); });
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(first, second);
+  EXPECT_FALSE(root.empty());
+  EXPECT_EQ(env.server().log().Matching("POST", "/api/v1/folders/" + root).size(), 1u);
+  EXPECT_EQ(env.server().log().Matching("GET", "/api/v1/root").size(), 1u);
+}
+
 }  // namespace
