@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "bridge/UploadMultipart.h"
 #include "identity/COrviaDataManager.h"
 #include "network/CHttpRequest.h"
 #include "network/CHttpRequestManager.h"
@@ -22,7 +23,8 @@ CNetworkReachability& Reachability() {
 
 }  // namespace
 
-COrviaSendService::COrviaSendService() : gate_(std::make_shared<SendServiceGate>()) {
+COrviaSendService::COrviaSendService()
+    : gate_(std::make_shared<SendServiceGate>()), boundary_maker_(&MakeUploadBoundary) {
   if (COrviaDataManager* dm = COrviaDataManager::GetInstance()) Reachability().Start(dm->GetStorageApiBase());
 }
 

@@ -116,6 +116,10 @@ class COrviaSendService {
                       const std::u16string& public_link_token, SourceApplication source);
   // The wait before each poll, 2 s unless a test sets another.
   void SetParcelPollDelay(std::chrono::milliseconds delay) { parcel_poll_delay_ = delay; }
+  // Makes each upload's boundary; MakeUploadBoundary unless a test, which
+  // needs to know a body's exact size, sets another. Null restores it.
+  using BoundaryMaker = std::string (*)();
+  void SetUploadBoundaryMaker(BoundaryMaker maker);
 
   // --- Invitations ---
 
@@ -179,6 +183,7 @@ class COrviaSendService {
   uint32_t service_value_ = 0;
   std::shared_ptr<SendServiceGate> gate_;
   std::chrono::milliseconds parcel_poll_delay_{2000};
+  BoundaryMaker boundary_maker_;
 };
 
 #endif  // NIMBREL_BRIDGE_CORVIASENDSERVICE_H_

@@ -96,6 +96,10 @@ std::string AssetIdOf(const CHttpRequest* request) {
 
 }  // namespace
 
+void COrviaSendService::SetUploadBoundaryMaker(BoundaryMaker maker) {
+  boundary_maker_ = maker != nullptr ? maker : &MakeUploadBoundary;
+}
+
 uint32_t COrviaSendService::UploadFiles(const UploadFilesRequest& request, CompletionCallback completion,
                                         ProgressCallback progress, void* context) {
   try {
@@ -161,7 +165,7 @@ uint32_t COrviaSendService::UploadAsset(std::unique_ptr<SendOperationContext> co
 
   std::string authorization;
   if (dm->GetAuthorizationHeader(&authorization) == 0 || authorization.empty()) return kSendNotSignedIn;
-  context->boundary = MakeUploadBoundary();
+  context->boundary = boundary_maker_();
   std::unique_ptr<CHttpRequest> request = BuildUploadRequest(*context, authorization);
   if (!request) return kSendRequestNotBuilt;
   context->request = std::move(request);
