@@ -1,5 +1,6 @@
 // COrviaSendService: the instant public link and the reader of its answer,
 // which the invitation's completion shares.
+#include <map>
 #include <string>
 
 #include "bridge/COrviaSendService.h"
@@ -11,6 +12,18 @@
 #include "runtime/json/JSONDocument.h"
 #include "runtime/util/FileUtils.h"
 #include "runtime/util/TextUtils.h"
+
+namespace {
+
+// An answer the service means: a JSON object. The parser forgives a text
+// that holds no value at all, so that alone says nothing.
+bool IsJsonObject(const JSONDocument& doc) {
+  std::map<std::string, std::string> strings;
+  std::map<std::string, int64_t> integers;
+  return !doc.HasParseError() && doc.GetObjectMembers("", &strings, &integers);
+}
+
+}  // namespace
 
 uint32_t COrviaSendService::CreatePublicLink(std::u16string* asset_id, const std::u16string* file_path,
                                              std::u16string* public_link, uint16_t async, PublicLinkCallback callback,
@@ -55,7 +68,7 @@ uint32_t COrviaSendService::ParsePublicLinkResponse(uint32_t result, CHttpReques
   uint32_t code = kSendFailed;
   std::string asset, link;
   if (result == 200) {
-    if (doc.HasParseError()) {
+    if (!IsJsonObject(doc)) {
       // Success with an answer that names no asset and no link is none.
       if (unreadable != nullptr) *unreadable = true;
     } else {

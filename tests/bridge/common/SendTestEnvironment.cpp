@@ -8,6 +8,7 @@
 
 #include "network/CHttpRequestManager.h"
 #include "platform/netlist/iphlpapi.h"
+#include "platform/text/utf.h"
 #include "platform/user/user.h"
 #include "platform/winhttp/winhttp.h"
 #include "standins/services/Sha256.h"
@@ -50,10 +51,16 @@ std::unique_ptr<COrviaServerBridge>& Holder() {
   return bridge;
 }
 
+bool& Deleted() {
+  static bool deleted = false;
+  return deleted;
+}
+
 }  // namespace
 
 COrviaServerBridge& Bridge() {
   std::unique_ptr<COrviaServerBridge>& bridge = Holder();
+  if (Deleted()) ADD_FAILURE() << "the bridge was deleted";
   if (!bridge) {
     IdentityEnvironment::Get();
     InstallKelm();
@@ -154,5 +161,41 @@ void HostCalls::OnParcel(uint32_t code, std::u16string& asset_id, std::u16string
 }
 
 void ConnectOrFail() { ASSERT_EQ(Bridge().Connect(), kSendOk); }
+
+services::Fault Answer(const std::string& method, const std::string& path, int status, const std::string& body,
+                       int times) {
+  services::Fault f;
+  f.method = method;
+  f.path = path;
+  f.status = status;
+  f.body = body;
+  f.times = times;
+  return f;
+}
+
+std::string ErrorBody(const std::string& code) { return R"({"error":{"code":")" + code + R"(","message":"m"}})"; }
+
+size_t RequestsWithPrefix(const std::string& method, const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& e : Server().log().Entries()) {
+    if ((method.empty() || e.method == method) && e.path.rfind(prefix, 0) == 0) ++n;
+  }
+  return n;
+}
+
+std::string UploadForTest(const std::filesystem::path& file) {
+  UploadFilesRequest request;
+  request.async = 1;
+  request.file_paths = {nimbrel::text::Utf8ToUtf16(file.string())};
+  HostCalls calls;
+  Bridge().UploadFiles(request, HostCalls::OnUpload, nullptr, &calls);
+  if (!PumpUntil([&] { return !calls.uploads.empty(); }) || calls.uploads[0].code != kSendOk) return std::string();
+  return nimbrel::text::Utf16ToUtf8(calls.uploads[0].asset_id);
+}
+
+void DeleteBridge() {
+  Holder().reset();
+  Deleted() = true;
+}
 
 }  // namespace nimbrel::test

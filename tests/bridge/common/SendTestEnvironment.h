@@ -92,6 +92,22 @@ struct HostCalls {
 // Signs in through Connect; fails the test when it does not answer 0.
 void ConnectOrFail();
 
+// A scripted answer of the stand-in for `times` requests (0: until cleared).
+services::Fault Answer(const std::string& method, const std::string& path, int status, const std::string& body = "",
+                       int times = 1);
+// {"error": {"code": code, ...}}
+std::string ErrorBody(const std::string& code);
+// Requests whose path starts with `prefix`.
+size_t RequestsWithPrefix(const std::string& method, const std::string& prefix);
+
+// Uploads the file through the bridge, pumping until it ends; the new
+// asset's id, or empty when the upload failed.
+std::string UploadForTest(const std::filesystem::path& file);
+
+// Deletes the program's bridge now (a test of the deletion itself); later
+// calls of Bridge() fail the test.
+void DeleteBridge();
+
 }  // namespace nimbrel::test
 
 #endif  // NIMBREL_TESTS_BRIDGE_COMMON_SENDTESTENVIRONMENT_H_
