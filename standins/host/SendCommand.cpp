@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -104,10 +105,18 @@ void OnInvitation(uint32_t code, std::u16string&, std::u16string&, std::u16strin
 }
 
 // Serves this thread's messages until `done`; with `display`, redraws it.
-// Stops early on an interrupt unless `through_interrupt`.
+// Stops early on an interrupt, unless `through_interrupt`: then it waits a
+// while longer for the cancelled uploads to report (one waiting for its
+// answer has no progress left to cancel; deleting the bridge ends it).
 bool Pump(const std::function<bool()>& done, ProgressDisplay* display, bool through_interrupt) {
+  std::chrono::steady_clock::time_point interrupted{};
   while (!done()) {
-    if (g_interrupted.load() && !through_interrupt) return false;
+    if (g_interrupted.load()) {
+      if (!through_interrupt) return false;
+      const auto now = std::chrono::steady_clock::now();
+      if (interrupted == std::chrono::steady_clock::time_point{}) interrupted = now;
+      if (now - interrupted > std::chrono::seconds(3)) return false;
+    }
     win::PumpMessages(100);
     if (display != nullptr) display->Render();
   }
