@@ -10,10 +10,14 @@
 // frees the context. Upload progress reaches the host on the transfer's
 // worker thread.
 //
+// An asynchronous operation answers 0 once its request is on its way, and
+// then ends through its callback; 7 when the request manager refused it (as
+// after a bridge's deletion), with no callback.
+//
 // Deleting the service shuts the request manager's queue down for the
-// process: requests in flight end as cancelled and their contexts are freed,
-// but no host callback is made from the start of the destructor on, and
-// none after it returns. One service per process.
+// process: requests in flight end as cancelled and their contexts are freed
+// (temporary bodies deleted), but no host callback is made for them, and no
+// callback at all after the destructor returns. One service per process.
 #ifndef NIMBREL_BRIDGE_CORVIASENDSERVICE_H_
 #define NIMBREL_BRIDGE_CORVIASENDSERVICE_H_
 
