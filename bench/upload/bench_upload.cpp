@@ -186,8 +186,8 @@ int main(int argc, char** argv) {
   {
     COrviaServerBridge bridge(std::make_unique<COrviaSendService>());
     // The first request, on this thread, which then gets the completions.
-    if (bridge.Connect() != kSendOk) {
-      std::fprintf(stderr, "connect failed\n");
+    if (const uint32_t connected = bridge.Connect(); connected != kSendOk) {
+      std::fprintf(stderr, "connect failed: %u\n", connected);
       return 1;
     }
     COrviaDataManager* dm = COrviaDataManager::GetInstance();
