@@ -213,13 +213,13 @@ TEST_F(ServicesViaManagerTest, EveryRouteAnswersThroughTheRequestManager) {
       {"GET", "/api/v1/root", {client_id, {"Authorization", "Bearer not-a-token"}}, "", 401, "[error][code]",
        "Unauthorized", "WWW-Authenticate", "error=\"invalid_token\""},
       {"GET", "/api/v1/root", {bearer}, "", 400, "[error][code]", "MissingApiClientId"},
-      // An empty POST goes out without Content-Length, which the stand-in's
-      // server reads to its 30 s time-out; "{}" keeps the rows quick.
-      {"POST", "/send/v1/find_upload_folder", api, "{}", 404, "[error][code]", "NotFound"},
+      // An empty POST still says "Content-Length: 0", or the server would
+      // wait for a body until its time-out.
+      {"POST", "/send/v1/find_upload_folder", api, "", 404, "[error][code]", "NotFound"},
       {"POST", "/api/v1/folders/{root}", api, "{\"name\": \"" + folder_name + "\"}", 201, "[id]", "@folder"},
       {"POST", "/api/v1/folders/{root}", api, R"({"name": "FILES FROM TARVO FOR MICROSOFT OUTLOOK"})", 409,
        "[error][code]", "DuplicateName"},
-      {"POST", "/send/v1/find_upload_folder", api, "{}", 200, "[id]", "{folder}"},
+      {"POST", "/send/v1/find_upload_folder", api, "", 200, "[id]", "{folder}"},
       {"POST", "/api/v1/search", api, R"({"q": {"parent_id": "{root}", "object_type": "folder"}})", 200,
        "[results][0][name]", folder_name.c_str()},
       // Uploads and the send API.
