@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "identity/KQStringForms.h"
+#include "platform/loader/loader.h"
+#include "platform/shell/shell.h"
 #include "runtime/base/KQException.h"
 #include "runtime/base/KQMonitorLock.h"
 
@@ -29,13 +31,35 @@ struct ProtectedModeProbe {
   bool answer = false;
 };
 
+// Asks the browser library of the system folder once per process. Without
+// the library or its export (as on this system) the code stays E_NOTIMPL
+// and the process counts as not protected.
 const ProtectedModeProbe& Probe() {
   static std::once_flag once;
   static ProtectedModeProbe probe;
   std::call_once(once, [] {
-    // Protected mode belongs to a browser's sandboxed process, and no
-    // system library here offers the query: the code stays E_NOTIMPL.
-    probe = ProtectedModeProbe{};
+    constexpr uint32_t kPathUnits = 260;
+    std::u16string folder(kPathUnits, u'\0');
+    uint32_t units = win::GetSystemDirectoryW(folder.data(), kPathUnits);
+    if (units >= kPathUnits) {
+      folder.assign(units, u'\0');
+      units = win::GetSystemDirectoryW(folder.data(), units);
+      if (units >= folder.size()) return;
+    }
+    if (units == 0) return;
+    folder.resize(units);
+    const std::u16string path = folder + u"/ieframe.dll";
+    const win::HMODULE library = win::LoadLibraryW(path.c_str());
+    if (library == nullptr) return;
+    using IsProtectedModeProcess = win::HRESULT (*)(bool*);
+    const auto query =
+        reinterpret_cast<IsProtectedModeProcess>(win::GetProcAddress(library, "IEIsProtectedModeProcess"));
+    if (query != nullptr) {
+      bool answer = false;
+      probe.code = query(&answer);
+      probe.answer = answer;
+    }
+    win::FreeLibrary(library);
   });
   return probe;
 }

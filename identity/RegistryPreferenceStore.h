@@ -60,8 +60,9 @@ class RegistryPreferenceStore {
   // DeleteValue of "t" + name.
   bool DeleteText(const KQString& name);
 
-  // Whether the process runs in protected mode; tested once per process.
-  // On this system no probe says so, and the answer is false.
+  // Whether the process runs in protected mode: asked once per process of
+  // IEIsProtectedModeProcess in the system folder's "ieframe.dll". Without
+  // that library, as on this system, the answer is false.
   static bool IsProtectedMode();
 
   // Tests only: -1 restores the probe's answer; 0 or 1 forces it. Any thread.

@@ -60,9 +60,11 @@ class CHttpRequestManager {
   // the queue down (cancelling running exchanges and joining the workers),
   // then completes every request it still holds, on the calling thread and
   // before it returns: with the result of an exchange that had ended, 1001
-  // for the rest. No completion starts after it returns. Synchronous sends
-  // keep working. Called on one of the queue's own workers it does nothing,
-  // since a worker cannot wait for itself.
+  // for the rest. Called on the owner thread (as the send service does), no
+  // completion comes after it returns; called on another thread, a
+  // completion the owner thread had already begun may still be finishing.
+  // Synchronous sends keep working. Called on one of the queue's own workers
+  // it does nothing, since a worker cannot wait for itself.
   void Shutdown();
 
  private:

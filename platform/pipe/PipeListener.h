@@ -1,7 +1,9 @@
 // The listening socket of one pipe served by this process, shared by all of
 // its server instances. The process that serves a name holds a lock on the
 // name's lock file, so a second process cannot take the name over and a
-// socket left by a server that died is known to be stale.
+// socket left by a server that died is known to be stale. Lock files stay
+// when their pipe goes: removing one would let two servers lock two
+// different files of the same name.
 #ifndef NIMBREL_PLATFORM_PIPE_PIPELISTENER_H_
 #define NIMBREL_PLATFORM_PIPE_PIPELISTENER_H_
 

@@ -67,6 +67,13 @@ uint32_t CheckDescriptor(const SECURITY_ATTRIBUTES* attributes) {
   return ERROR_SUCCESS;
 }
 
+// Without a runtime folder no server can serve the name: to a client the
+// pipe is simply absent.
+uint32_t ResolveForClient(const char16_t* name, PipePath* path) {
+  uint32_t error = nimbrel::platform::ResolvePipeName(name, path);
+  return error == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : error;
+}
+
 }  // namespace
 
 HANDLE CreateFileW(const char16_t* name, uint32_t access, uint32_t, SECURITY_ATTRIBUTES*, uint32_t creation,
@@ -76,9 +83,7 @@ HANDLE CreateFileW(const char16_t* name, uint32_t access, uint32_t, SECURITY_ATT
   }
   if (uint32_t error = Faulted(PipeCall::kCreateFile, name); error != ERROR_SUCCESS) return FailHandle(error);
   PipePath path;
-  if (uint32_t error = nimbrel::platform::ResolvePipeName(name, &path); error != ERROR_SUCCESS) {
-    return FailHandle(error);
-  }
+  if (uint32_t error = ResolveForClient(name, &path); error != ERROR_SUCCESS) return FailHandle(error);
   std::shared_ptr<PipeObject> pipe;
   if (uint32_t error = PipeObject::Open(path, access, (flags & FILE_FLAG_OVERLAPPED) != 0, &pipe);
       error != ERROR_SUCCESS) {
@@ -99,7 +104,7 @@ bool WaitNamedPipeW(const char16_t* name, uint32_t) {
   if (name == nullptr) return Outcome(ERROR_INVALID_PARAMETER);
   if (uint32_t error = Faulted(PipeCall::kWaitNamedPipe, name); error != ERROR_SUCCESS) return Outcome(error);
   PipePath path;
-  uint32_t error = nimbrel::platform::ResolvePipeName(name, &path);
+  uint32_t error = ResolveForClient(name, &path);
   if (error == ERROR_NOT_SUPPORTED) error = ERROR_INVALID_NAME;
   if (error != ERROR_SUCCESS) return Outcome(error);
   return Outcome(PipeListener::IsServed(path) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);

@@ -83,7 +83,8 @@ struct OVERLAPPED {
 // effect. `flags` may hold FILE_FLAG_OVERLAPPED and the SECURITY_* quality
 // of service bits (the server never acts as the client here). The pipe
 // reads in message mode from the start. INVALID_HANDLE_VALUE on failure:
-//   ERROR_FILE_NOT_FOUND (2)   no server serves the name (or it has ended);
+//   ERROR_FILE_NOT_FOUND (2)   no server serves the name (or it has ended,
+//                              or there is no runtime folder at all);
 //   ERROR_PIPE_BUSY (231)      the server's queue of new clients is full;
 //   ERROR_ACCESS_DENIED (5)    the server runs as another user, or the pipe
 //                              folder is not the user's own;

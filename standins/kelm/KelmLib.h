@@ -51,7 +51,8 @@ KELM_EXPORT int32_t Kelm_deregisterClientFromGroup(KelmRef* ref, const char* cli
 
 /* `*user_info` becomes the default user's XML text (UTF-8, NUL-terminated),
  * which the caller frees with Kelm_releaseData, or null on any failure. The
- * user id is the text of "UserID" inside "UserData". */
+ * user id is the text of "UserID" inside "UserData". An empty client id is
+ * never registered (KELM_ERROR_NOT_REGISTERED). */
 KELM_EXPORT int32_t Kelm_fetchDefaultUserInfoForClientId(KelmRef* ref, const char* client_id, char** user_info);
 
 /* Frees data of `kind` that this reference handed out and nulls `*data`; a

@@ -1,8 +1,9 @@
 /* The test control of the identity library stand-in: C functions that a test
  * reaches with dlsym on the loaded KelmLib.so, to script the library's
  * answers and read what it was asked. Settings take effect for calls that
- * start after them. Every function is safe from any thread; KelmTest_reset
- * and KelmTest_waitForCallbacks must not be called from inside a callback.
+ * start after them. Every function is safe from any thread, also from
+ * inside a callback; on a callback thread of the library, KelmTest_reset and
+ * KelmTest_waitForCallbacks refuse, as they would wait for themselves.
  *
  * Defaults (also after KelmTest_reset): no registration delay; the default
  * user is KELM_TEST_DEFAULT_USER_ID; every entry point does its normal work;
@@ -14,7 +15,7 @@
  * that cannot reach this control (the demo's host) still gets a working
  * library: KELM_STANDIN_DEFAULT_USER, KELM_STANDIN_JUMP_BASE,
  * KELM_STANDIN_CONTINUE_TOKEN, KELM_STANDIN_CLIENT_SECRET, each as its
- * setter below; the library runs KelmTest_reset when it is loaded.
+ * setter below; the library starts with these settings when it is loaded.
  *
  * Builds: lib/kelm/<variant>/KelmLib.so below the build folder, one folder
  * per variant (KELM_TEST_VARIANT_*). The binding loads it from
@@ -64,7 +65,7 @@ typedef enum KelmTestCallbackMode {
 /* Back to the defaults, counters to 0. Callbacks not yet delivered are
  * dropped and every callback thread is joined first; a registration delay
  * in progress ends at once. Live references stay valid. -1 (doing nothing)
- * from inside a callback, else 0. */
+ * on a callback thread of the library, else 0. */
 KELM_EXPORT int32_t KelmTest_reset(void);
 
 /* How long Kelm_registerClientToGroup blocks before it registers. */
@@ -110,7 +111,7 @@ KELM_EXPORT uint32_t KelmTest_liveRefs(void);
 /* Callbacks of the fetch that have returned since the last reset. */
 KELM_EXPORT uint32_t KelmTest_callbackCount(KelmTestFetch fetch);
 /* Waits until no threaded callback is waiting or running: 0, or -1 after
- * `timeout_ms`, and at once from inside a callback. */
+ * `timeout_ms`, and at once on a callback thread of the library. */
 KELM_EXPORT int32_t KelmTest_waitForCallbacks(uint32_t timeout_ms);
 
 /* The text argument at position `index` (0 is the first parameter) of the

@@ -202,9 +202,10 @@ TEST(WinHttp, PeerGoneDuringUploadRaisesNoSignal) {
   Call c;
   ASSERT_TRUE(c.Open(server.port(), u"PUT"));
   const uint32_t total = 64u << 20;
-  ASSERT_TRUE(win::WinHttpSendRequest(c.request, nullptr, 0, nullptr, 0, total, 0));
+  // The reset may already have arrived when the request head is sent: then
+  // the send itself fails, and must fail the same way as a later write.
+  bool failed = !win::WinHttpSendRequest(c.request, nullptr, 0, nullptr, 0, total, 0);
   std::string chunk(1 << 20, 'x');
-  bool failed = false;
   for (uint32_t sent = 0; sent < total && !failed; sent += chunk.size()) {
     uint32_t written = 0;
     failed = !win::WinHttpWriteData(c.request, chunk.data(), static_cast<uint32_t>(chunk.size()), &written);
