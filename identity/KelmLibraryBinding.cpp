@@ -183,10 +183,12 @@ uint16_t KelmLibraryBinding::IsReady() {
 
 void KelmLibraryBinding::Unload() {
   std::lock_guard<std::mutex> lock(load_mutex_);
+  if (pinned_) return;
   if (loader_ != nullptr && !loader_->thread.tryJoin()) {
-    // Still registering inside the library: it stays loaded, and the
-    // record (whose task the thread runs) is never freed.
+    // Still registering inside the library: it stays loaded for good, and
+    // the record (whose task the thread runs) is never freed.
     loader_.release();
+    pinned_ = true;
     return;
   }
   loader_.reset();

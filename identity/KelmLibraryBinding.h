@@ -107,6 +107,7 @@ class KelmLibraryBinding {
   std::atomic<State> state_{kNone};
   std::unique_ptr<Loader> loader_;
   win::HMODULE module_ = nullptr;
+  bool pinned_ = false;  // a loader thread outlived an unload: never freed
   std::string helper_client_id_;
   std::string helper_client_secret_;
   std::string product_version_;

@@ -594,7 +594,10 @@ uint32_t StartTransfer(Request& r) {
     ok &= add("Host: " + UrlHost(r.host) + (r.port == 443 ? std::string() : ":" + std::to_string(r.port)));
   if (!r.agent.empty() && !FindHeader(r.headers, "User-Agent")) ok &= add("User-Agent: " + r.agent);
   for (const Header& h : r.headers) ok &= add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
-  if (r.declared > 0 && !FindHeader(r.headers, "Content-Length"))
+  // As WinHTTP does, a request that may carry a body always says how long it
+  // is, 0 included: without it a server must wait for a body that never comes.
+  const bool may_have_body = r.verb != "GET" && r.verb != "HEAD";
+  if ((r.declared > 0 || may_have_body) && !FindHeader(r.headers, "Content-Length"))
     ok &= add("Content-Length: " + std::to_string(r.declared));
   // Headers libcurl would add on its own are removed.
   if (!FindHeader(r.headers, "Accept")) ok &= add("Accept:");

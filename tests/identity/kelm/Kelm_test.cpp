@@ -95,6 +95,8 @@ void LoaderStillRunningAtUnload() {
   CHECK_OR_EXIT(kelm.GetState() == B::kLoading && kelm.IsReady() == 0);
   kelm.Unload();  // must not free the library under the loader thread
   CHECK_OR_EXIT(kelm.GetState() == B::kLoading);
+  kelm.Unload();  // nor later, as the data manager's destructor would
+  CHECK_OR_EXIT(kelm.GetState() == B::kLoading);
   CHECK_OR_EXIT(Kelm().call_count(KELM_TEST_RELEASE_REF) == 0);
   _exit(0);
 }

@@ -113,7 +113,9 @@ const std::vector<Row>& Rows() {
                                                  "\r\nAccept: */*\r\nb-last: 2\r\ncontent-type: application/json\r\n"
                                                  "Content-Length: 3\r\n\r\nabc");
        }},
-      {"empty_body_sends_no_length",
+      // The exchange declares no length; the transport still says 0, so the
+      // server does not wait for a body.
+      {"empty_body_sends_zero_length",
        {Answer(Ok(""))},
        [](Ctx& r) {
          r.request->SetMethod("PUT");
@@ -122,7 +124,7 @@ const std::vector<Row>& Rows() {
        200,
        [](Ctx& r) {
          ASSERT_EQ(r.server->Requests().size(), 1u);
-         EXPECT_EQ(r.server->Requests()[0].find("Content-Length"), std::string::npos);
+         EXPECT_NE(r.server->Requests()[0].find("\r\nContent-Length: 0\r\n\r\n"), std::string::npos);
          EXPECT_TRUE(r.observer->up.empty());
        }},
       {"tiny_buffer_still_sends_512_byte_chunks",

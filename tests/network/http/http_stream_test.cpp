@@ -213,7 +213,7 @@ TEST_P(BodySizes, SameBytesArrive) {
   const size_t head_end = wire.find("\r\n\r\n") + 4;
   EXPECT_EQ(wire.size() - head_end, size);
   EXPECT_TRUE(wire.compare(head_end, std::string::npos, expected) == 0);
-  EXPECT_EQ(wire.find("Content-Length") != std::string::npos, size > 0);
+  EXPECT_NE(wire.find("\r\nContent-Length: " + std::to_string(size) + "\r\n"), std::string::npos);
   if (kind != Kind::kStream) {
     EXPECT_EQ(f.observer->up.size(), (size + 32767) / 32768);
     if (size) {
