@@ -4,7 +4,6 @@
 
 #include "identity/COrviaDataManager.h"
 #include "platform/text/utf.h"
-#include "runtime/settings/RegistrySettings.h"
 
 namespace {
 
@@ -19,50 +18,49 @@ COrviaServerBridge::COrviaServerBridge(std::unique_ptr<COrviaSendService> servic
 
 COrviaServerBridge::~COrviaServerBridge() = default;
 
-bool COrviaServerBridge::IsBlockUploadEnabled() {
-  if (!service_) return false;
-  // Each switch is read once per process and kept.
-  static const bool preference = IsBlockUploadPreferenceOn();
-  static const bool experiment = IsBlockUploadExperimentOn();
-  return preference && experiment;
-}
+bool COrviaServerBridge::IsBlockUploadEnabled() { return service_ && service_->IsBlockUploadEnabled(); }
 
-uint32_t COrviaServerBridge::Connect() {
-  if (!service_) return kSendFailed;
-  return kSendFailed;  // connecting arrives with the send service's operations
-}
+uint32_t COrviaServerBridge::Connect() { return service_ ? service_->Connect() : kSendFailed; }
 
-uint32_t COrviaServerBridge::CreatePublicLink(std::u16string*, std::u16string*, std::u16string*, uint16_t async,
-                                              PublicLinkCallback callback, void*, uint8_t, uint8_t, std::string) {
+uint32_t COrviaServerBridge::CreatePublicLink(std::u16string* asset_id, std::u16string* file_path,
+                                              std::u16string* public_link, uint16_t async, PublicLinkCallback callback,
+                                              void* context, uint8_t refresh_account, uint8_t for_review,
+                                              std::string document_type) {
   if (async && callback == nullptr) return kSendFailed;
   if (!service_) return kSendFailed;
-  return kSendFailed;
+  return service_->CreatePublicLink(asset_id, file_path, public_link, async, callback, context, refresh_account,
+                                    for_review, document_type);
 }
 
 uint32_t COrviaServerBridge::UploadFiles(UploadFilesRequest& request, CompletionCallback completion,
-                                         ProgressCallback, void*) {
+                                         ProgressCallback progress, void* context) {
   if (request.async && completion == nullptr) return kSendBadArgument;
   if (request.file_paths.empty()) return kSendBadArgument;
   if (!service_) return kSendFailed;
-  return kSendFailed;
+  return service_->UploadFiles(request, completion, progress, context);
 }
 
 void COrviaServerBridge::SetServiceValue(uint32_t value) {
   if (service_) service_->SetServiceValue(value);
 }
 
-bool COrviaServerBridge::GetUserDisplayName(std::u16string*) { return false; }
+bool COrviaServerBridge::GetUserDisplayName(std::u16string* name) {
+  return service_ && service_->GetUserDisplayName(name);
+}
 
-bool COrviaServerBridge::GetUserEmail(std::u16string*) { return false; }
+bool COrviaServerBridge::GetUserEmail(std::u16string* email) { return service_ && service_->GetUserEmail(email); }
 
 bool COrviaServerBridge::SignOut(uint8_t) { return true; }
 
-uint32_t COrviaServerBridge::CreateParcel(std::u16string*, std::u16string*, std::u16string*, uint16_t async,
-                                          ParcelCallback callback, void*, uint8_t, uint8_t, std::string,
-                                          std::u16string*, SourceApplication) {
+uint32_t COrviaServerBridge::CreateParcel(std::u16string* asset_id, std::u16string* file_path,
+                                          std::u16string* preview_url, uint16_t async, ParcelCallback callback,
+                                          void* context, uint8_t refresh_account, uint8_t for_review,
+                                          std::string document_type, std::u16string* public_link_token,
+                                          SourceApplication source) {
   if (async && callback == nullptr) return kSendFailed;
   if (!service_) return kSendFailed;
-  return kSendFailed;
+  return service_->CreateParcel(asset_id, file_path, preview_url, async, callback, context, refresh_account,
+                                for_review, document_type, public_link_token, source);
 }
 
 void COrviaServerBridge::SetLocale(const std::string& locale) {
@@ -93,13 +91,16 @@ void COrviaServerBridge::SetApiClientId(const std::string& id) {
 
 uint32_t COrviaServerBridge::OpenSentFilesPage() { return kSendFailed; }
 
-bool COrviaServerBridge::IsFileExtensionAllowed(const std::string&) { return false; }
+bool COrviaServerBridge::IsFileExtensionAllowed(const std::string& extension) {
+  COrviaDataManager* dm = COrviaDataManager::GetInstance();
+  return dm != nullptr && dm->IsFileExtensionAllowed(extension);
+}
 
 bool COrviaServerBridge::CheckForUpdates(const std::u16string&, std::string*, std::string*) { return false; }
 
 bool COrviaServerBridge::IsServiceSupported() { return COrviaDataManager::GetInstance() != nullptr; }
 
-bool COrviaServerBridge::IsNetworkAvailable() { return false; }
+bool COrviaServerBridge::IsNetworkAvailable() { return service_ && service_->IsNetworkAvailable(); }
 
 void COrviaServerBridge::SetUploadFolderName(const std::u16string& name) {
   if (COrviaDataManager* dm = COrviaDataManager::GetInstance()) dm->SetUploadFolderName(nimbrel::text::Utf16ToUtf8(name));
@@ -121,11 +122,12 @@ bool COrviaServerBridge::IsSharingRestricted() {
   return g_sharing_restricted.load() != 0;
 }
 
-uint32_t COrviaServerBridge::SendInvitation(std::u16string*, std::vector<std::string>*, uint16_t async,
-                                            InvitationCallback callback, uint8_t, void*) {
+uint32_t COrviaServerBridge::SendInvitation(std::u16string* parcel_id, std::vector<std::string>* recipients,
+                                            uint16_t async, InvitationCallback callback, uint8_t refresh_account,
+                                            void* context) {
   if (async && callback == nullptr) return kSendFailed;
   if (!service_) return kSendFailed;
-  return kSendFailed;
+  return service_->SendInvitation(parcel_id, recipients, async, callback, refresh_account, context);
 }
 
 bool COrviaServerBridge::SendMessagingRequest(const std::string&) { return false; }

@@ -196,6 +196,9 @@ class COrviaDataManager {
   // answer, else a folder of the upload folder name below the root, else a
   // new one, else a new one with "_1" appended); may be empty.
   void GetUploadFolderId(std::string* id);
+  // Empties the cached upload folder id when it is `id`, so that the next
+  // GetUploadFolderId looks the folder up again; true when it was cleared.
+  bool ClearUploadFolderId(const std::string& id);
   // The send API's upload folder ("find_upload_folder"), or empty.
   std::string FindUploadFolder();
   // A child of `parent_id` named `name` (ASCII case ignored) of the type

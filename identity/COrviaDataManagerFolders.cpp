@@ -136,6 +136,13 @@ void COrviaDataManager::GetUploadFolderId(std::string* id) {
   if (id != nullptr) *id = fields_.upload_folder_id;
 }
 
+bool COrviaDataManager::ClearUploadFolderId(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (id.empty() || fields_.upload_folder_id != id) return false;
+  fields_.upload_folder_id.clear();
+  return true;
+}
+
 std::string COrviaDataManager::FindUploadFolder() {
   try {
     std::string send_api_base, api_client_id;

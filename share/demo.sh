@@ -1,28 +1,186 @@
 #!/usr/bin/env bash
-# The demo: a private registry and folders under build/demo/ (never the
-# user's own), the product defaults imported, then the host drives the bridge.
+# The demo: the send-as-link journey end to end on this machine. A private
+# registry, folders and CA under build/demo/ (never the user's own), the
+# services stand-in on a free loopback port, the identity-library stand-in
+# with a demo user, then the host add-in sends a few files as links: instant
+# links, uploads with progress bars, parcels (one under review), an
+# invitation. Finally every link is opened and its bytes compared with the
+# file sent. Everything started here is stopped on exit, also on failure.
 set -euo pipefail
 ROOT="$1"
 BUILD="$2"
 DEMO="$BUILD/demo"
 
 step() { printf '\n--> %s\n' "$*"; }
+fail() { printf 'demo: %s\n' "$*" >&2; exit 1; }
+
+REG="$BUILD/bin/nimbrel-reg"
+HOST="$BUILD/bin/nimbrel-host"
+PKI="$BUILD/bin/nimbrel-pki"
+SERVICES="$BUILD/bin/nimbrel-services"
+KELM="$BUILD/lib/kelm/full/KelmLib.so"
+for program in "$REG" "$HOST" "$PKI" "$SERVICES" "$KELM"; do
+  [ -e "$program" ] || fail "missing $program: build first (./run demo builds)"
+done
+
+SERVICES_PID=""
+cleanup() {
+  local status=$?
+  if [ -n "$SERVICES_PID" ] && kill -0 "$SERVICES_PID" 2>/dev/null; then
+    kill -TERM "$SERVICES_PID" 2>/dev/null || true
+    wait "$SERVICES_PID" 2>/dev/null || true
+  fi
+  if [ $status -ne 0 ]; then
+    printf '\ndemo failed (status %s); the services log is %s\n' "$status" "$DEMO/services.log" >&2
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 rm -rf "$DEMO"
-mkdir -p "$DEMO"/{config,data,runtime,machine,common,tmp}
-chmod 700 "$DEMO/runtime"
+mkdir -p "$DEMO"/{config,data,runtime,machine,common,tmp,pki,services,files}
+chmod 700 "$DEMO" "$DEMO/runtime"
+umask 077
 export XDG_CONFIG_HOME="$DEMO/config" XDG_DATA_HOME="$DEMO/data" XDG_RUNTIME_DIR="$DEMO/runtime"
 export BREVANT_MACHINE_REGISTRY="$DEMO/machine/registry.sqlite" BREVANT_COMMON_FILES="$DEMO/common"
 export TMPDIR="$DEMO/tmp"
 
-REG="$BUILD/bin/nimbrel-reg"
-HOST="$BUILD/bin/nimbrel-host"
+step "a CA and a loopback server certificate (nimbrel-pki), trusted through CURL_CA_BUNDLE"
+"$PKI" "$DEMO/pki" | sed 's/^/    /'
+export CURL_CA_BUNDLE="$DEMO/pki/ca.pem"
 
-step "demo registry in $DEMO, product defaults from share/defaults.reg"
+# Generated per run; they stay in files of this folder (0600), never on a
+# command line or the screen.
+random_text() { openssl rand -hex "$1"; }
+CLIENT_SECRET="$(random_text 24)"
+HELPER_SECRET="$(random_text 24)"
+SIGN_IN_CODE="demo-$(random_text 8)"
+DEMO_USER_ID="DEMO$(random_text 6 | tr a-f A-F)@BrevantID"
+
+step "the services stand-in on a free loopback port, with a fresh state folder"
+cat >"$DEMO/services.json" <<EOF
+{
+  "client_id": "BrevantFolinar9",
+  "client_secret": "$CLIENT_SECRET",
+  "users": [{"id": "U1", "email": "ann@example.com", "display_name": "Ann Example",
+             "first_name": "Ann", "last_name": "Example", "sign_in_code": "$SIGN_IN_CODE",
+             "limits": {"can_send_to_individuals": true, "can_send_av": false,
+                        "av_extensions": ["mp3", "mp4", "mov", "wav", "avi"],
+                        "default_access_mode": "legacy", "restrictions": false}}],
+  "review": {"pending_polls": 1, "final_state": "ACTIVE"}
+}
+EOF
+"$SERVICES" --port 0 --state "$DEMO/services" --cert "$DEMO/pki/server.pem" --key "$DEMO/pki/server-key.pem" \
+  --config "$DEMO/services.json" >"$DEMO/services.out" 2>"$DEMO/services.log" &
+SERVICES_PID=$!
+BASE=""
+for _ in $(seq 1 100); do
+  BASE="$(head -n 1 "$DEMO/services.out" 2>/dev/null || true)"
+  [ -n "$BASE" ] && break
+  kill -0 "$SERVICES_PID" 2>/dev/null || fail "the services stand-in did not start: $(cat "$DEMO/services.log")"
+  sleep 0.05
+done
+[ -n "$BASE" ] || fail "the services stand-in printed no address"
+echo "    serving at $BASE (pid $SERVICES_PID)"
+AUTHORITY="${BASE#https://}"
+
+step "the demo registry: product defaults (share/defaults.reg), the stand-in's addresses and generated secrets"
 "$REG" import "$ROOT/share/defaults.reg"
-"$REG" query 'HKCU\Software\Brevant\Brevant Folinar\ZD\Kelm'
+cat >"$DEMO/demo.reg" <<EOF
+Windows Registry Editor Version 5.00
 
-step "the host loads libFolinNimbrel.so, makes the bridge and asks it about its configuration"
-"$HOST" info
+[HKEY_CURRENT_USER\\Software\\Brevant\\Brevant Folinar\\ZD\\Pellwick]
+"tMasterURL"="$BASE/api"
 
-step "done"
+[HKEY_CURRENT_USER\\Software\\Brevant\\Brevant Folinar\\ZD\\Kelm]
+"tMasterURL"="$BASE"
+"tClientSecret"="$CLIENT_SECRET"
+"tFolinHelperClientSecret"="$HELPER_SECRET"
+"tSuccessPageURL"="$BASE/folinaroauth/success.html"
+
+[HKEY_CURRENT_USER\\Software\\Brevant\\Brevant Folinar\\ZD\\ServiceDefaults]
+"tShareApiHost"="$AUTHORITY"
+"tWebServicesApiHost"="$AUTHORITY"
+"tZovHost"="$AUTHORITY"
+"tAccountHost"="$AUTHORITY"
+"tAccountHostV3"="$AUTHORITY"
+EOF
+"$REG" import "$DEMO/demo.reg"
+rm -f "$DEMO/demo.reg"
+"$REG" query 'HKCU\Software\Brevant\Brevant Folinar\ZD\Pellwick' | sed 's/^/    /'
+
+step "the identity-library stand-in under the demo's common files, signed in as a demo desktop user"
+"$ROOT/standins/kelm/install-kelm.sh" "$BREVANT_COMMON_FILES" "$KELM" | sed 's/^/    /'
+export KELM_STANDIN_DEFAULT_USER="$DEMO_USER_ID"
+export KELM_STANDIN_JUMP_BASE="$BASE/kelm/jump/v1"
+export KELM_STANDIN_CONTINUE_TOKEN="$SIGN_IN_CODE"
+export KELM_STANDIN_CLIENT_SECRET="$HELPER_SECRET"
+
+step "sample files, one larger than 25 MiB (its upload body goes through a temporary file)"
+FILES="$DEMO/files"
+{
+  printf '%%PDF-1.4\n%% FolinNimbrel demo report\n'
+  head -c 200000 /dev/urandom | base64
+  printf '\n%%%%EOF\n'
+} >"$FILES/Quarterly Report.pdf"
+head -c 150000 /dev/urandom >"$FILES/budget.xlsx"
+head -c $((30 * 1024 * 1024 + 123)) /dev/urandom >"$FILES/site-survey.zip"
+head -c 4096 /dev/urandom >"$FILES/interview.mp4"
+ls -l "$FILES" | tail -n +2 | sed 's/^/    /'
+
+step "the host add-in loads libFolinNimbrel.so and signs in by single sign-on"
+"$HOST" whoami | sed 's/^/    /'
+"$HOST" limits pdf zip mp4 | sed 's/^/    /'
+
+step "send three files as links to bob@example.com (the video is refused by the account's limits)"
+"$HOST" send --to bob@example.com "$FILES/budget.xlsx" "$FILES/site-survey.zip" "$FILES/interview.mp4" \
+  | tee "$DEMO/send1.out" || true
+grep -q "interview.mp4: files of type \"mp4\" may not be sent" "$DEMO/send1.out" || fail "the video was not refused"
+
+step "send the report for review: its parcel is polled until the review is done"
+"$HOST" send --review "$FILES/Quarterly Report.pdf" | tee "$DEMO/send2.out"
+
+step "every link opens the very bytes that were sent"
+check_links() {
+  local out="$1"
+  local in_links=0 name url
+  while IFS= read -r line; do
+    if [ "$line" = "links a mail would carry" ]; then in_links=1; continue; fi
+    [ $in_links -eq 1 ] || continue
+    case "$line" in
+      *"preview https://"*) continue ;;
+      *": not sent") continue ;;
+      "  "*": https://"*)
+        name="${line#  }"; name="${name%%: https://*}"
+        url="https://${line##*: https://}"
+        curl -sf --cacert "$CURL_CA_BUNDLE" -o "$DEMO/tmp/fetched" "$url" || fail "cannot open $url"
+        if cmp -s "$DEMO/tmp/fetched" "$FILES/$name"; then
+          printf '    %-22s %s  same %s bytes\n' "$name" "$url" "$(stat -c %s "$FILES/$name")"
+        else
+          fail "$url does not hold the bytes of $name"
+        fi
+        CHECKED=$((CHECKED + 1))
+        ;;
+    esac
+  done <"$out"
+}
+CHECKED=0
+check_links "$DEMO/send1.out"
+check_links "$DEMO/send2.out"
+[ "$CHECKED" -eq 3 ] || fail "expected 3 links, checked $CHECKED"
+
+step "what the services stand-in stored: each asset's bytes beside the file's"
+for name in "budget.xlsx" "site-survey.zip" "Quarterly Report.pdf"; do
+  want="$(sha256sum <"$FILES/$name" | cut -d' ' -f1)"
+  found=""
+  for asset in "$DEMO/services/assets"/*; do
+    if [ "$(stat -c %s "$asset")" = "$(stat -c %s "$FILES/$name")" ] && \
+       [ "$(sha256sum <"$asset" | cut -d' ' -f1)" = "$want" ]; then found="$asset"; break; fi
+  done
+  [ -n "$found" ] || fail "no stored asset holds the bytes of $name"
+  printf '    %-22s sha256 %s  stored as assets/%s\n' "$name" "${want:0:16}..." "$(basename "$found")"
+done
+leftover="$(find "$DEMO/tmp" -mindepth 1 -name '*-*-*-*' -type f | wc -l)"
+[ "$leftover" -eq 0 ] || fail "temporary upload bodies were left behind"
+
+step "done: the services stand-in stops now"

@@ -6,7 +6,9 @@
 #include <iostream>
 #include <string>
 
+#include "platform/text/utf.h"
 #include "standins/host/BridgeLibrary.h"
+#include "standins/host/SendCommand.h"
 
 namespace {
 
@@ -22,6 +24,41 @@ int Info(IServerBridge& bridge) {
   return 0;
 }
 
+int Connect(IServerBridge& bridge) {
+  const uint32_t result = bridge.Connect();
+  std::printf("connect: %s\n", DescribeResult(result).c_str());
+  return result == kSendOk ? 0 : 3;
+}
+
+int Whoami(IServerBridge& bridge) {
+  const uint32_t result = bridge.Connect();
+  if (result != kSendOk) {
+    std::printf("connect: %s\n", DescribeResult(result).c_str());
+    return 3;
+  }
+  std::u16string name, email;
+  const bool has_name = bridge.GetUserDisplayName(&name);
+  const bool has_email = bridge.GetUserEmail(&email);
+  std::printf("name:   %s\n", has_name ? nimbrel::text::Utf16ToUtf8(name).c_str() : "(none)");
+  std::printf("e-mail: %s\n", has_email ? nimbrel::text::Utf16ToUtf8(email).c_str() : "(none)");
+  return 0;
+}
+
+int Limits(IServerBridge& bridge, const std::vector<std::string>& extensions) {
+  const uint32_t result = bridge.Connect();
+  if (result != kSendOk) {
+    std::printf("connect: %s\n", DescribeResult(result).c_str());
+    return 3;
+  }
+  std::printf("can send to individuals:  %s\n", YesNo(bridge.CanSendToIndividuals()));
+  std::printf("sharing restricted:       %s\n", YesNo(bridge.IsSharingRestricted()));
+  std::printf("access mode not org-wide: %s\n", YesNo(bridge.IsDefaultAccessModeNotOrgEverybody()));
+  for (const std::string& e : extensions) {
+    std::printf("extension %-14s %s\n", (e + ":").c_str(), bridge.IsFileExtensionAllowed(e) ? "allowed" : "refused");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -29,7 +66,22 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   std::string library = DefaultLibraryPath();
   app.add_option("--library", library, "path of libFolinNimbrel.so");
+
   CLI::App* info = app.add_subcommand("info", "print what the bridge answers about its configuration");
+  CLI::App* connect = app.add_subcommand("connect", "discover the service and sign in");
+  CLI::App* whoami = app.add_subcommand("whoami", "connect and print the signed-in user");
+  CLI::App* limits = app.add_subcommand("limits", "connect and print what the account may send");
+  std::vector<std::string> extensions;
+  limits->add_option("EXTENSION", extensions, "file extensions to check, without the dot");
+
+  CLI::App* send = app.add_subcommand("send", "send files as links: instant links, uploads, parcels, invitations");
+  SendOptions send_options;
+  send->add_option("--to", send_options.recipients, "invite this address (repeatable)")
+      ->allow_extra_args(false)
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  send->add_flag("--review", send_options.review, "create the links and parcels for review");
+  send->add_option("FILE", send_options.files, "files to send")->required()->check(CLI::ExistingFile);
   CLI11_PARSE(app, argc, argv);
 
   BridgeLibrary lib;
@@ -38,6 +90,14 @@ int main(int argc, char** argv) {
     std::cerr << "nimbrel-host: " << error << "\n";
     return 2;
   }
-  if (info->parsed()) return Info(*lib.bridge());
+  IServerBridge& bridge = *lib.bridge();
+  if (info->parsed()) return Info(bridge);
+  if (connect->parsed()) return Connect(bridge);
+  if (whoami->parsed()) return Whoami(bridge);
+  if (limits->parsed()) return Limits(bridge, extensions);
+  if (send->parsed()) {
+    InstallInterruptHandler();
+    return RunSend(bridge, send_options);
+  }
   return 1;
 }

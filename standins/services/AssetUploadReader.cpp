@@ -64,6 +64,34 @@ bool Expect(const std::string& text, size_t* pos, const char* literal, std::stri
 
 }  // namespace
 
+bool AssetUploadReader::UnquoteFileName(const std::string& quoted, std::string* out, std::string* error) {
+  out->clear();
+  for (size_t i = 0; i < quoted.size(); ++i) {
+    char c = quoted[i];
+    if (c == '"') {
+      *error = "the file part's filename holds an unescaped quote";
+      return false;
+    }
+    if (c == '\\') {
+      if (++i >= quoted.size()) {
+        *error = "the file part's filename ends in a lone backslash";
+        return false;
+      }
+      c = quoted[i];
+    }
+    out->push_back(c);
+  }
+  return true;
+}
+
+std::string AssetUploadReader::HeaderFormOfName(const std::string& name) {
+  std::string out = name;
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = '_';
+  }
+  return out;
+}
+
 AssetUploadReader::AssetUploadReader(std::filesystem::path file, bool metadata_required)
     : file_(std::move(file)), metadata_required_(metadata_required) {}
 
@@ -132,12 +160,14 @@ bool AssetUploadReader::BeginFile(const std::vector<PartHeader>& headers, std::s
     *error = "the file part's Content-Disposition does not end with the quoted filename";
     return false;
   }
-  file_name_ = disposition.substr(prefix, disposition.size() - prefix - 1);
+  if (!UnquoteFileName(disposition.substr(prefix, disposition.size() - prefix - 1), &file_name_, error)) {
+    return false;
+  }
   if (file_name_.empty()) {
     *error = "the file part names no filename";
     return false;
   }
-  if (metadata_ && file_name_ != metadata_->name) {
+  if (metadata_ && file_name_ != HeaderFormOfName(metadata_->name)) {
     *error = "the file part's filename differs from the metadata's name";
     return false;
   }

@@ -5,7 +5,8 @@
 //
 //   {"name": "N", "on_dup_name": "auto_rename", "ignore_content_type": true, "last_access": -1, "parent_id": "P"}
 // then the file part:
-//   Content-Disposition: form-data; name="file"; filename="N"
+//   Content-Disposition: form-data; name="file"; filename="N"   ('"' and '\'
+//                        escaped with '\', CR and LF written as '_')
 //   Content-Type: M
 //   Content-Transfer-Encoding: binary
 //   Content-Length: S            (optional; when there, S must be the byte count)
@@ -56,6 +57,11 @@ class AssetUploadReader : public PartHandler {
 
   // The metadata text checked against the template; exposed for tests.
   static bool ParseMetadata(const std::string& text, Metadata* out, std::string* error);
+  // The filename between the quotes of Content-Disposition: a backslash
+  // escapes the byte after it, and a bare quote is refused.
+  static bool UnquoteFileName(const std::string& quoted, std::string* out, std::string* error);
+  // A name as the uploader writes it into that header: CR and LF become '_'.
+  static std::string HeaderFormOfName(const std::string& name);
 
  private:
   enum class Part { kNone, kMetadata, kFile, kDone };

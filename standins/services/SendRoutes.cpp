@@ -1,5 +1,9 @@
 #include "standins/services/SendRoutes.h"
 
+#include <algorithm>
+#include <fstream>
+#include <memory>
+
 #include "standins/services/RouteHelpers.h"
 
 namespace nimbrel::services {
@@ -50,6 +54,8 @@ void SendRoutes::Register(Router* router) {
   router->Add("POST", "/send/v1/parcels/([^/]+)/invitation", BodyMode::kBuffered, [this](Exchange& e) { Invite(e); });
   router->Add("POST", "/send/v1/parvue/jump_to_browser_url", BodyMode::kBuffered,
               [this](Exchange& e) { JumpToBrowser(e); });
+  router->Add("GET", "/link/([^/]+)", BodyMode::kBuffered, [this](Exchange& e) { OpenLink(e); });
+  router->Add("GET", "/parcel/([^/]+)", BodyMode::kBuffered, [this](Exchange& e) { PreviewParcel(e); });
 }
 
 void SendRoutes::Limits(Exchange& exchange) {
@@ -180,6 +186,34 @@ void SendRoutes::JumpToBrowser(Exchange& exchange) {
   }
   if (page.empty() || page[0] != '/') return exchange.Error(400, "InvalidRequest", "\"url\" must be a path");
   exchange.Json(200, {{"uri", state_->IssueBrowserJump(user, page)}});
+}
+
+void SendRoutes::OpenLink(Exchange& exchange) {
+  const std::optional<AssetInfo> asset = state_->AssetOfLink(exchange.Match(1));
+  if (!asset) return exchange.Error(404, "NotFound", "no such link");
+  if (!asset->filled) return exchange.Error(409, "AssetNotUploaded", "the file behind this link is not uploaded yet");
+  // Streamed from the asset's file: a large asset is never held in memory.
+  auto file = std::make_shared<std::ifstream>(asset->file, std::ios::binary);
+  if (!*file) return exchange.Error(500, "StorageError", "cannot read the asset");
+  exchange.response().status = 200;
+  exchange.response().set_header("Content-Disposition", "attachment");
+  exchange.response().set_content_provider(
+      asset->size, asset->content_type, [file](size_t offset, size_t length, httplib::DataSink& sink) {
+        char buffer[65536];
+        file->seekg(static_cast<std::streamoff>(offset));
+        const size_t n = std::min(length, sizeof buffer);
+        file->read(buffer, static_cast<std::streamsize>(n));
+        const std::streamsize got = file->gcount();
+        return got > 0 && sink.write(buffer, static_cast<size_t>(got));
+      });
+}
+
+void SendRoutes::PreviewParcel(Exchange& exchange) {
+  const std::optional<ParcelInfo> parcel = state_->Parcel(exchange.Match(1));
+  if (!parcel) return exchange.Html(404, "Not found", "There is no such parcel.");
+  std::string names;
+  for (const auto& f : parcel->request.files) names += (names.empty() ? "" : ", ") + f.name;
+  exchange.Html(200, parcel->request.subject, "Shared file: " + names + " (" + parcel->state + ").");
 }
 
 }  // namespace nimbrel::services

@@ -5,6 +5,8 @@
 //   GET  /send/v1/parcels/{id}                poll a parcel (moves its review on)
 //   POST /send/v1/parcels/{id}/invitation     invite recipients to an active parcel
 //   POST /send/v1/parvue/jump_to_browser_url  a one-time browser address for a page
+//   GET  /link/{id}                           a public link: the asset's bytes, no sign-in
+//   GET  /parcel/{id}                         a parcel's preview page, no sign-in
 #ifndef NIMBREL_STANDINS_SERVICES_SENDROUTES_H_
 #define NIMBREL_STANDINS_SERVICES_SENDROUTES_H_
 
@@ -25,6 +27,8 @@ class SendRoutes {
   void PollParcel(Exchange& exchange);
   void Invite(Exchange& exchange);
   void JumpToBrowser(Exchange& exchange);
+  void OpenLink(Exchange& exchange);
+  void PreviewParcel(Exchange& exchange);
 
   ServicesState* const state_;
 };

@@ -415,6 +415,18 @@ std::optional<ParcelInfo> ServicesState::Parcel(const std::string& id) const {
   return it->second.info;
 }
 
+std::optional<AssetInfo> ServicesState::AssetOfLink(const std::string& link_id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::string url = base_url_ + "/link/" + link_id;
+  for (const auto& [token, link] : links_) {
+    if (link.url != url) continue;
+    auto asset = assets_.find(link.asset_id);
+    if (asset == assets_.end()) return std::nullopt;
+    return asset->second;
+  }
+  return std::nullopt;
+}
+
 std::vector<FolderInfo> ServicesState::Folders(const std::string& user) const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<FolderInfo> out;

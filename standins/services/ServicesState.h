@@ -152,6 +152,8 @@ class ServicesState {
   std::optional<FolderInfo> Folder(const std::string& id) const;
   std::optional<AssetInfo> Asset(const std::string& id) const;
   std::optional<ParcelInfo> Parcel(const std::string& id) const;
+  // The asset behind a public link, by the link's last path segment.
+  std::optional<AssetInfo> AssetOfLink(const std::string& link_id) const;
   std::vector<FolderInfo> Folders(const std::string& user) const;
   std::vector<AssetInfo> Assets(const std::string& user) const;
   std::vector<std::string> AccessTokens(const std::string& user) const;

@@ -156,7 +156,12 @@ std::string UploadBody(const std::string& boundary, const std::string& name, con
             "\"last_access\": -1, \"parent_id\": \"" + contents(parent) + "\"}\r\n";
   }
   body += "--" + boundary + "\r\n";
-  body += "Content-Disposition: form-data; name=\"file\"; filename=\"" + name + "\"\r\n";
+  std::string quoted;  // as the library writes it: '"' and '\' escaped, CR and LF as '_'
+  for (char c : name) {
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c == '\r' || c == '\n' ? '_' : c);
+  }
+  body += "Content-Disposition: form-data; name=\"file\"; filename=\"" + quoted + "\"\r\n";
   body += "Content-Type: " + content_type + "\r\n";
   body += "Content-Transfer-Encoding: binary\r\n";
   if (length) body += "Content-Length: " + std::to_string(bytes.size()) + "\r\n";

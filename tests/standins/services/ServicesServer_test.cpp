@@ -278,6 +278,21 @@ TEST_F(ServicesServerTest, UploadStoresTheBytesSentAndRenamesADuplicate) {
   EXPECT_TRUE(std::filesystem::is_empty(state_dir_ / "tmp"));
 }
 
+TEST_F(ServicesServerTest, FileNamesWithQuotesBackslashesAndLineEndsKeepToTheirHeader) {
+  const std::string token = AccessToken();
+  const std::string root = server().state().RootFolderId(kUser);
+  const std::string name = "a \"b\" c\\d\r\nContent-Type: x.pdf";
+  const HttpAnswer ok = Upload("POST", Base("upload") + "assets", token, UploadBody(kBoundary, name, root, "DATA"));
+  ASSERT_EQ(201, ok.status) << ok.body;
+  EXPECT_EQ(name, ok.Json()["name"]);
+
+  std::string bare = UploadBody(kBoundary, "q.pdf", root, "DATA");
+  bare.replace(bare.find("filename=\"q.pdf\""), 16, "filename=\"q\".pdf\"");
+  const HttpAnswer refused = Upload("POST", Base("upload") + "assets", token, bare);
+  EXPECT_EQ(400, refused.status);
+  EXPECT_EQ("MalformedMultipart", refused.Json()["error"]["code"]) << refused.body;
+}
+
 TEST_F(ServicesServerTest, MalformedUploadsAreRefusedAndLeaveNothing) {
   const std::string token = AccessToken();
   const std::string root = server().state().RootFolderId(kUser);
@@ -328,6 +343,11 @@ TEST_F(ServicesServerTest, PublicLinkReservesAnAssetThatTheUploadFills) {
   EXPECT_TRUE(asset.filled);
   EXPECT_EQ(folder, asset.parent_id);
   EXPECT_EQ("DOCX", ReadFile(asset.file));
+  // The link opens the file without a sign-in.
+  const HttpAnswer opened = Send({"GET", link.Json()["public_link"].get<std::string>()});
+  EXPECT_EQ(200, opened.status);
+  EXPECT_EQ("DOCX", opened.body);
+  EXPECT_EQ(404, Send({"GET", Url("/link/no-such-link")}).status);
 
   EXPECT_EQ(400, Api("POST", Base("send_api") + "invitation/publicLink", token,
                      "{ \"content_types\": [\"application/pdf\"] ,\"is_review\":true, \"asset_name\": \"x\" }")
@@ -399,6 +419,9 @@ TEST_F(ServicesServerTest, ParcelsUnderReviewArePendingForTheScriptedPolls) {
   }
   const HttpAnswer plain = Api("POST", Base("send_api") + "parcels/", token, ParcelBody(asset, "Report", 7, false));
   EXPECT_EQ("ACTIVE", plain.Json()["parcel"]["state"]);
+  const HttpAnswer page = Send({"GET", plain.Json()["parcel"]["invitations"][0]["preview_url"].get<std::string>()});
+  EXPECT_EQ(200, page.status);
+  EXPECT_NE(std::string::npos, page.body.find("Shared file: Report"));
   EXPECT_EQ("SizeMismatch",
             Api("POST", Base("send_api") + "parcels/", token, ParcelBody(asset, "Report", 8, false)).Json()["error"]["code"]);
   EXPECT_EQ(404, Api("POST", Base("send_api") + "parcels/", token, ParcelBody("nope", "R", 1, false)).status);

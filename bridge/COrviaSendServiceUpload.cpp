@@ -1,0 +1,328 @@
+// COrviaSendService: the REST upload of files as multipart bodies, new
+// assets or replacements, with its retry and folder recovery.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "bridge/COrviaSendService.h"
+#include "bridge/SendRequestBodies.h"
+#include "bridge/UploadMultipart.h"
+#include "identity/COrviaDataManager.h"
+#include "network/CHttpRequest.h"
+#include "platform/system/system.h"
+#include "runtime/automation/CAutomationTestHooks.h"
+#include "runtime/json/JSONDocument.h"
+#include "runtime/util/FileUtils.h"
+#include "runtime/util/ResultCodes.h"
+#include "runtime/util/TextUtils.h"
+
+namespace {
+
+// Looked for below the root when an upload ends with 502: an upload that
+// already went into it is not retried.
+constexpr char kFallbackUploadFolder[] = "Files from Tarvo for Microsoft Outlook";
+constexpr char kUploaderAgent[] = "Brevant Folinar (26.2.22031) / BZDFileStore Uploader";
+constexpr size_t kCopyBufferSize = 65535;
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now and says whether everything written reached the file.
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Up to `size` bytes; fewer only at the end of the file or on an error.
+uint64_t ReadUpTo(int fd, uint8_t* out, uint64_t size) {
+  uint64_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, out + done, static_cast<size_t>(size - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  return done;
+}
+
+bool WriteAll(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// "[error][code]" of an answer, or empty.
+std::string ErrorCodeOf(const CHttpRequest* request) {
+  std::string body, code;
+  if (request == nullptr) return code;
+  request->GetResponseBody(&body);
+  JSONDocument doc;
+  doc.Parse(body.data(), body.size());
+  if (!doc.GetString("[error][code]", &code)) code.clear();
+  return code;
+}
+
+std::string AssetIdOf(const CHttpRequest* request) {
+  std::string body, id;
+  if (request == nullptr) return id;
+  request->GetResponseBody(&body);
+  JSONDocument doc;
+  doc.Parse(body.data(), body.size());
+  if (!doc.GetString("[id]", &id)) id.clear();
+  return id;
+}
+
+}  // namespace
+
+void COrviaSendService::SetUploadBoundaryMaker(BoundaryMaker maker) {
+  boundary_maker_ = maker != nullptr ? maker : &MakeUploadBoundary;
+}
+
+uint32_t COrviaSendService::UploadFiles(const UploadFilesRequest& request, CompletionCallback completion,
+                                        ProgressCallback progress, void* context) {
+  try {
+    if (!IsNetworkAvailable()) return kSendNetworkUnavailable;
+    COrviaDataManager* dm = COrviaDataManager::GetInstance();
+    if (dm == nullptr || dm->Initialize(nullptr) == 0) return kSendFailed;
+    if (!EnsureSignedIn()) return kSendNotSignedIn;
+    std::string parent;
+    dm->GetUploadFolderId(&parent);
+    if (parent.empty()) dm->GetRootFolderId(&parent);
+    if (parent.empty()) return kSendRequestNotBuilt;
+
+    uint32_t last = kSendOk;
+    for (const std::u16string& path : request.file_paths) {
+      UploadRequest one;
+      one.file_path = WideToUtf8(path);
+      one.file_name = GetFileNameFromPath(one.file_path);
+      one.parent_folder_id = parent;
+      one.flag = request.flag;
+      one.overwrite = request.overwrite;
+      const auto replaced = request.replace_asset_ids.find(path);
+      if (replaced != request.replace_asset_ids.end()) one.asset_id = WideToUtf8(replaced->second);
+
+      // Block uploads arrive with the synchronizer client; until then every
+      // file takes the REST upload.
+      uint32_t code = kSendFailed;
+      if (std::unique_ptr<SendOperationContext> operation = NewContext(kSendAssetUpload)) {
+        operation->upload = one;
+        operation->completion = completion;
+        operation->progress = progress;
+        operation->host_context = context;
+        code = UploadAsset(std::move(operation));
+      }
+      // A file that never went out still ends with its one callback.
+      if (code != kSendOk && completion != nullptr) {
+        completion(code, path, Utf8ToWide(one.file_name), context, Utf8ToWide(one.asset_id));
+      }
+      last = code;
+    }
+    return last;
+  } catch (...) {
+    win::OutputDebugStringW(u"COrviaSendService::UploadFiles");
+    return kSendFailed;
+  }
+}
+
+uint32_t COrviaSendService::UploadAsset(std::unique_ptr<SendOperationContext> context) {
+  COrviaDataManager* dm = COrviaDataManager::GetInstance();
+  if (dm == nullptr || !context) return kSendRequestNotBuilt;
+  UploadRequest& upload = context->upload;
+  if (upload.parent_folder_id.empty()) dm->GetRootFolderId(&upload.parent_folder_id);
+
+  if (!upload.asset_id.empty()) {
+    context->asset_id = upload.asset_id;
+  } else if (upload.flag != 0 || upload.overwrite != 0) {
+    std::string found;
+    if (dm->SearchFolder(upload.file_name, upload.parent_folder_id, &found, 0, 0) != 0 && !found.empty() &&
+        upload.flag == 0 && upload.overwrite != 0) {
+      context->asset_id = found;
+      context->replacing_by_name = 1;
+    }
+  }
+
+  std::string authorization;
+  if (dm->GetAuthorizationHeader(&authorization) == 0 || authorization.empty()) return kSendNotSignedIn;
+  context->boundary = boundary_maker_();
+  std::unique_ptr<CHttpRequest> request = BuildUploadRequest(*context, authorization);
+  if (!request) return kSendRequestNotBuilt;
+  context->request = std::move(request);
+  // A file that is gone or cannot be read whole ends here: an empty upload
+  // could otherwise be answered as a success.
+  if (!BuildUploadBody(context.get())) return kSendRequestNotBuilt;
+
+  context->upload_path_wide = Utf8ToWide(upload.file_path);
+  context->upload_name_wide = Utf8ToWide(upload.file_name);
+  context->request->SetProgressCallback(&COrviaSendService::OnUploadProgress, context.get());
+  return SendAsync(std::move(context));
+}
+
+std::unique_ptr<CHttpRequest> COrviaSendService::BuildUploadRequest(const SendOperationContext& context,
+                                                                    const std::string& authorization) {
+  COrviaDataManager* dm = COrviaDataManager::GetInstance();
+  if (authorization.empty() || context.boundary.empty() || dm == nullptr ||
+      (context.replacing_by_name != 0 && context.asset_id.empty())) {
+    return nullptr;
+  }
+  std::string url = dm->Snapshot().upload_base;
+  if (url.empty()) return nullptr;
+  const bool new_asset = context.asset_id.empty();
+  if (new_asset) {
+    url += "assets";
+  } else {
+    url += "assets/";
+    if (!AppendPathSegment(&url, context.asset_id)) return nullptr;
+  }
+  std::unique_ptr<CHttpRequest> request(new (std::nothrow) CHttpRequest());
+  if (!request || !request->GetRequest()) return nullptr;
+  std::string client_id = dm->GetApiClientId();
+  if (client_id.empty()) client_id = kDefaultApiClientId;
+  request->SetURL(url);
+  request->SetMethod(new_asset ? "POST" : "PUT");
+  request->SetHeader("Authorization", authorization);
+  request->SetHeader("Accept", kVeltrixMediaType);
+  request->SetHeader("x-api-client-id", client_id);
+  request->SetHeader("Content-Type", "multipart/mixed; boundary=\"" + context.boundary + "\"");
+  request->SetHeader("User-Agent", kUploaderAgent);
+  return request;
+}
+
+bool COrviaSendService::BuildUploadBody(SendOperationContext* context) {
+  if (context->boundary.empty() || (context->replacing_by_name != 0 && context->asset_id.empty()) ||
+      !context->request) {
+    return false;
+  }
+  const UploadRequest& upload = context->upload;
+  std::string metadata;
+  if (context->replacing_by_name == 0) {
+    metadata = BuildMetadataPart(context->boundary, upload.file_name, upload.parent_folder_id);
+    if (metadata.empty()) return false;
+  }
+  // One open file for the size and the bytes, so both describe the same file.
+  if (upload.file_path.empty() || upload.file_path.find('\0') != std::string::npos) return false;
+  Descriptor source(::open(upload.file_path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info;
+  if (source.get() < 0 || ::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  const uint64_t file_size = static_cast<uint64_t>(info.st_size);
+  std::string header, closing;
+  if (!BuildFilePart(context->boundary, upload.file_name, upload.file_path, std::to_string(file_size), &header,
+                     &closing)) {
+    return false;
+  }
+  const uint64_t total = metadata.size() + header.size() + file_size + closing.size();
+
+  if (total <= kMemoryBodyLimit) {
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[total]);
+    if (!buffer) return false;
+    uint8_t* at = buffer.get();
+    std::memcpy(at, metadata.data(), metadata.size());
+    at += metadata.size();
+    std::memcpy(at, header.data(), header.size());
+    at += header.size();
+    if (ReadUpTo(source.get(), at, file_size) != file_size) return false;
+    at += file_size;
+    std::memcpy(at, closing.data(), closing.size());
+    context->request->SetBodyData(buffer.get(), total);
+    context->body_buffer = std::move(buffer);
+  } else {
+    const std::string path = MakeUniqueTempFilePath();
+    if (path.empty()) return false;
+    Descriptor body(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (body.get() < 0) return false;
+    context->body_file = path;  // from now on the context deletes it
+    std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[kCopyBufferSize]);
+    if (!chunk || !WriteAll(body.get(), metadata.data(), metadata.size()) ||
+        !WriteAll(body.get(), header.data(), header.size())) {
+      return false;
+    }
+    for (uint64_t left = file_size; left > 0;) {
+      const uint64_t want = left < kCopyBufferSize ? left : kCopyBufferSize;
+      const uint64_t got = ReadUpTo(source.get(), chunk.get(), want);
+      if (got != want || !WriteAll(body.get(), chunk.get(), static_cast<size_t>(got))) return false;
+      left -= got;
+    }
+    if (!WriteAll(body.get(), closing.data(), closing.size()) || !body.Close()) return false;
+    context->request->SetBodyFile(path);
+    if (context->request->GetRequest()->GetBodyFile().empty()) return false;
+  }
+  context->request->SetPayloadSize(total);
+  return true;
+}
+
+void COrviaSendService::CompleteUpload(uint32_t result, SendOperationContext* context) {
+  bool retry_started = false;
+  if (context->retried == 0) {
+    bool retry = false;
+    if ((result == 400 && ErrorCodeOf(context->request.get()) == "DuplicateName") || result == 1007) {
+      retry = true;
+    } else if (result == 404 || result == 502) {
+      retry = RecoverUploadFolder(result, *context);
+    }
+    if (retry) retry_started = RetryUpload(*context) == kSendOk;
+  }
+  const std::string asset_id = !context->asset_id.empty() ? context->asset_id : AssetIdOf(context->request.get());
+  CAutomationTestHooks* hooks = CAutomationTestHooks::GetInstance();
+  if (hooks != nullptr && hooks->IsAutomationEnabled() != 0) {
+    hooks->WriteUploadStatus(result, context->upload.file_path.c_str(), asset_id.c_str());
+  }
+  // A retry on its way reports for both; a closing service reports nothing.
+  if (retry_started || context->completion == nullptr || gate_->IsClosed()) return;
+  context->completion(HttpStatusToResultCode(result), Utf8ToWide(context->upload.file_path),
+                      Utf8ToWide(context->upload.file_name), context->host_context, Utf8ToWide(asset_id));
+}
+
+bool COrviaSendService::RecoverUploadFolder(uint32_t result, const SendOperationContext& failed) {
+  COrviaDataManager* dm = COrviaDataManager::GetInstance();
+  if (dm == nullptr) return true;
+  if (result == 502) {
+    const std::string root = dm->Snapshot().root_folder_id;
+    std::string fallback;
+    if (!root.empty() && dm->SearchFolder(kFallbackUploadFolder, root, &fallback, 1, 0) != 0 &&
+        fallback == failed.upload.parent_folder_id) {
+      return false;
+    }
+  }
+  // The folder may be gone: the retry looks it up again.
+  dm->ClearUploadFolderId(failed.upload.parent_folder_id);
+  return true;
+}
+
+uint32_t COrviaSendService::RetryUpload(const SendOperationContext& failed) {
+  COrviaDataManager* dm = COrviaDataManager::GetInstance();
+  if (dm == nullptr) return kSendFailed;
+  std::unique_ptr<SendOperationContext> retry = NewContext(kSendAssetUpload);
+  if (!retry) return kSendFailed;
+  dm->GetUploadFolderId(&retry->upload.parent_folder_id);
+  if (retry->upload.parent_folder_id.empty()) dm->GetRootFolderId(&retry->upload.parent_folder_id);
+  retry->upload.file_path = failed.upload.file_path;
+  retry->upload.file_name = failed.upload.file_name;
+  retry->upload.flag = failed.upload.flag;
+  retry->upload.overwrite = failed.upload.overwrite;
+  retry->completion = failed.completion;
+  retry->progress = failed.progress;
+  retry->host_context = failed.host_context;
+  retry->retried = 1;
+  return UploadAsset(std::move(retry));
+}

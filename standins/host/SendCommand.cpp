@@ -1,0 +1,366 @@
+#include "standins/host/SendCommand.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "platform/text/utf.h"
+#include "platform/user/user.h"
+#include "standins/host/ProgressDisplay.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<bool> g_interrupted{false};
+
+void OnInterrupt(int) { g_interrupted.store(true); }
+
+std::u16string Wide(const std::string& s) { return nimbrel::text::Utf8ToUtf16(s); }
+std::string Narrow(const std::u16string& s) { return nimbrel::text::Utf16ToUtf8(s); }
+
+struct FileJob {
+  std::string path;  // absolute
+  std::u16string wide_path;
+  std::string name;
+  uint64_t size = 0;
+  size_t bar = 0;
+  bool skipped = false;
+
+  bool link_done = false;
+  uint32_t link_code = 0;
+  std::u16string asset_id, public_link, link_token;
+
+  bool upload_done = false;
+  uint32_t upload_code = 0;
+
+  bool parcel_done = false;
+  uint32_t parcel_code = 0;
+  std::u16string preview_url;
+  uint8_t under_review = 0;
+  std::string document_type;
+
+  bool invitation_done = false;
+  uint32_t invitation_code = 0;
+};
+
+struct Job {
+  std::vector<std::unique_ptr<FileJob>> files;
+  std::unique_ptr<ProgressDisplay> display;
+
+  FileJob* Find(const std::u16string& path) {
+    for (auto& f : files) {
+      if (f->wide_path == path) return f.get();
+    }
+    return nullptr;
+  }
+};
+
+void OnLink(uint32_t code, std::u16string& asset_id, std::u16string& link, std::u16string& token, void* context) {
+  auto* file = static_cast<FileJob*>(context);
+  file->link_code = code;
+  file->asset_id = asset_id;
+  file->public_link = link;
+  file->link_token = token;
+  file->link_done = true;
+}
+
+// On the transfer's worker thread.
+uint8_t OnProgress(uint32_t percent, std::u16string path, std::u16string, void* context) {
+  auto* job = static_cast<Job*>(context);
+  if (FileJob* file = job->Find(path)) job->display->Update(file->bar, percent);
+  return g_interrupted.load() ? 0 : 1;
+}
+
+void OnUploaded(uint32_t code, std::u16string path, std::u16string, void* context, std::u16string asset_id) {
+  auto* job = static_cast<Job*>(context);
+  FileJob* file = job->Find(path);
+  if (file == nullptr) return;
+  file->upload_code = code;
+  if (code == kSendOk && !asset_id.empty()) file->asset_id = asset_id;
+  file->upload_done = true;
+  job->display->Finish(file->bar, code == kSendOk ? "done" : DescribeResult(code));
+}
+
+void OnParcel(uint32_t code, std::u16string&, std::u16string& preview_url, uint8_t under_review, void* context,
+              std::string* document_type) {
+  auto* file = static_cast<FileJob*>(context);
+  file->parcel_code = code;
+  file->preview_url = preview_url;
+  file->under_review = under_review;
+  file->document_type = document_type != nullptr ? *document_type : std::string();
+  file->parcel_done = true;
+}
+
+void OnInvitation(uint32_t code, std::u16string&, std::u16string&, std::u16string&, void* context) {
+  auto* file = static_cast<FileJob*>(context);
+  file->invitation_code = code;
+  file->invitation_done = true;
+}
+
+// Serves this thread's messages until `done`; with `display`, redraws it.
+// Stops early on an interrupt, unless `through_interrupt`: then it waits a
+// while longer for the cancelled uploads to report (one waiting for its
+// answer has no progress left to cancel; deleting the bridge ends it).
+bool Pump(const std::function<bool()>& done, ProgressDisplay* display, bool through_interrupt) {
+  std::chrono::steady_clock::time_point interrupted{};
+  while (!done()) {
+    if (g_interrupted.load()) {
+      if (!through_interrupt) return false;
+      const auto now = std::chrono::steady_clock::now();
+      if (interrupted == std::chrono::steady_clock::time_point{}) interrupted = now;
+      if (now - interrupted > std::chrono::seconds(3)) return false;
+    }
+    win::PumpMessages(100);
+    if (display != nullptr) display->Render();
+  }
+  if (display != nullptr) display->Render();
+  return true;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// The parcel's id is the last segment of its preview address: the parcel
+// callback names no id of its own.
+std::u16string ParcelIdOf(const std::u16string& preview_url) {
+  std::u16string url = preview_url.substr(0, preview_url.find_first_of(u"?#"));
+  while (!url.empty() && url.back() == u'/') url.pop_back();
+  const size_t slash = url.rfind(u'/');
+  return slash == std::u16string::npos ? std::u16string() : url.substr(slash + 1);
+}
+
+}  // namespace
+
+void InstallInterruptHandler() {
+  struct sigaction action {};
+  action.sa_handler = &OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;  // a second interrupt ends the program
+  sigaction(SIGINT, &action, nullptr);
+}
+
+std::string DescribeResult(uint32_t code) {
+  switch (code) {
+    case kSendOk: return "ok";
+    case kSendFailed: return "failed (1)";
+    case kSendRequestNotBuilt: return "request not built (2)";
+    case kSendEmptyBaseUri: return "no service address (3)";
+    case kSendBadArgument: return "refused (4)";
+    case kSendHttpFailure: return "HTTP failure (7)";
+    case kSendNotSignedIn: return "not signed in (8)";
+    case kSendNetworkUnavailable: return "network unavailable (9)";
+    case kSendCancelled: return "cancelled (10)";
+    case kSendDiscoveryGone: return "service gone (11)";
+    case kSendAnswerUnreadable: return "answer unreadable (19)";
+    default: return "code " + std::to_string(code);
+  }
+}
+
+int RunSend(IServerBridge& bridge, const SendOptions& options) {
+  std::printf("connecting\n");
+  std::fflush(stdout);
+  // The first request of the process, on this thread: its completions come here.
+  const uint32_t connected = bridge.Connect();
+  if (connected != kSendOk) {
+    std::printf("  connect: %s\n", DescribeResult(connected).c_str());
+    return 3;
+  }
+  std::u16string name, email;
+  const bool has_name = bridge.GetUserDisplayName(&name);
+  bridge.GetUserEmail(&email);
+  if (has_name) {
+    std::printf("  signed in as %s <%s>\n", Narrow(name).c_str(), Narrow(email).c_str());
+  } else {
+    std::printf("  signed in as %s\n", Narrow(email).c_str());
+  }
+  const bool individuals = bridge.CanSendToIndividuals();
+  std::printf("  may send to individuals: %s; sharing restricted: %s\n", individuals ? "yes" : "no",
+              bridge.IsSharingRestricted() ? "yes" : "no");
+
+  Job job;
+  job.display = std::make_unique<ProgressDisplay>(stdout, isatty(STDOUT_FILENO) != 0);
+  std::printf("checking %zu file%s\n", options.files.size(), options.files.size() == 1 ? "" : "s");
+  for (const std::string& given : options.files) {
+    auto file = std::make_unique<FileJob>();
+    std::error_code ec;
+    file->path = fs::absolute(given, ec).lexically_normal().string();
+    file->wide_path = Wide(file->path);
+    file->name = fs::path(file->path).filename().string();
+    file->size = fs::file_size(file->path, ec);
+    std::string extension = Lower(fs::path(file->path).extension().string());
+    if (!extension.empty()) extension.erase(0, 1);
+    if (ec) {
+      std::printf("  %s: cannot be read\n", file->name.c_str());
+      file->skipped = true;
+    } else if (!bridge.IsFileExtensionAllowed(extension)) {
+      std::printf("  %s: files of type \"%s\" may not be sent from this account\n", file->name.c_str(),
+                  extension.c_str());
+      file->skipped = true;
+    } else {
+      std::printf("  %s: %s\n", file->name.c_str(), FormatBytes(static_cast<double>(file->size)).c_str());
+    }
+    job.files.push_back(std::move(file));
+  }
+
+  std::printf("instant links\n");
+  for (auto& f : job.files) {
+    if (f->skipped) continue;
+    std::u16string unused_asset, unused_link;
+    const uint32_t started = bridge.CreatePublicLink(&unused_asset, &f->wide_path, &unused_link, 1, &OnLink, f.get(),
+                                                     0, options.review ? 1 : 0, std::string());
+    if (started != kSendOk) {
+      f->link_done = true;
+      f->link_code = started;
+    }
+  }
+  if (!Pump([&] {
+        for (auto& f : job.files) {
+          if (!f->skipped && !f->link_done) return false;
+        }
+        return true;
+      },
+      nullptr, false)) {
+    std::printf("interrupted\n");
+    return 130;
+  }
+  for (auto& f : job.files) {
+    if (f->skipped) continue;
+    if (f->link_code == kSendOk) {
+      std::printf("  %s -> %s\n", f->name.c_str(), Narrow(f->public_link).c_str());
+    } else {
+      std::printf("  %s: no instant link, %s; uploading as a new file\n", f->name.c_str(),
+                  DescribeResult(f->link_code).c_str());
+    }
+  }
+
+  UploadFilesRequest upload;
+  upload.async = 1;
+  for (auto& f : job.files) {
+    if (f->skipped) continue;
+    f->bar = job.display->Add(f->name, f->size);
+    upload.file_paths.push_back(f->wide_path);
+    // The upload fills the asset the link reserved.
+    if (f->link_code == kSendOk && !f->asset_id.empty()) upload.replace_asset_ids[f->wide_path] = f->asset_id;
+  }
+  if (!upload.file_paths.empty()) {
+    std::printf("uploading %zu file%s\n", upload.file_paths.size(), upload.file_paths.size() == 1 ? "" : "s");
+    job.display->Start();
+    job.display->Render();
+    const uint32_t uploading = bridge.UploadFiles(upload, &OnUploaded, &OnProgress, &job);
+    // Files that never went out were reported already; a pre-check failure
+    // reports none.
+    if (uploading != kSendOk) {
+      bool any = false;
+      for (auto& f : job.files) any = any || f->upload_done;
+      if (!any) {
+        std::printf("  upload: %s\n", DescribeResult(uploading).c_str());
+        return 1;
+      }
+    }
+    Pump([&] {
+      for (auto& f : job.files) {
+        if (!f->skipped && !f->upload_done) return false;
+      }
+      return true;
+    },
+         job.display.get(), true);
+  }
+  if (g_interrupted.load()) {
+    std::printf("interrupted: uploads cancelled\n");
+    return 130;
+  }
+
+  std::printf("parcels%s\n", options.review ? " (for review)" : "");
+  for (auto& f : job.files) {
+    if (f->skipped || f->upload_code != kSendOk) continue;
+    const uint32_t started =
+        bridge.CreateParcel(&f->asset_id, &f->wide_path, nullptr, 1, &OnParcel, f.get(), 0, options.review ? 1 : 0,
+                            std::string(), &f->link_token, 0);
+    if (started != kSendOk) {
+      f->parcel_done = true;
+      f->parcel_code = started;
+    }
+  }
+  if (!Pump([&] {
+        for (auto& f : job.files) {
+          if (!f->skipped && f->upload_code == kSendOk && !f->parcel_done) return false;
+        }
+        return true;
+      },
+      nullptr, false)) {
+    std::printf("interrupted\n");
+    return 130;
+  }
+  for (auto& f : job.files) {
+    if (f->skipped || f->upload_code != kSendOk) continue;
+    if (f->parcel_code == kSendOk) {
+      std::printf("  %s: %s%s\n", f->name.c_str(), f->under_review ? "reviewed and ready" : "ready",
+                  f->document_type.empty() ? "" : (" (" + f->document_type + ")").c_str());
+    } else {
+      std::printf("  %s: %s\n", f->name.c_str(), DescribeResult(f->parcel_code).c_str());
+    }
+  }
+
+  if (!options.recipients.empty()) {
+    std::printf("invitations\n");
+    std::vector<std::string> recipients = options.recipients;
+    for (auto& f : job.files) {
+      if (f->skipped || f->upload_code != kSendOk || f->parcel_code != kSendOk) continue;
+      std::u16string parcel_id = ParcelIdOf(f->preview_url);
+      const uint32_t started = bridge.SendInvitation(&parcel_id, &recipients, 1, &OnInvitation, 0, f.get());
+      if (started != kSendOk) {
+        f->invitation_done = true;
+        f->invitation_code = started;
+      }
+    }
+    if (!Pump([&] {
+          for (auto& f : job.files) {
+            if (!f->skipped && f->upload_code == kSendOk && f->parcel_code == kSendOk && !f->invitation_done) {
+              return false;
+            }
+          }
+          return true;
+        },
+        nullptr, false)) {
+      std::printf("interrupted\n");
+      return 130;
+    }
+    std::string list;
+    for (const std::string& r : recipients) list += (list.empty() ? "" : ", ") + r;
+    for (auto& f : job.files) {
+      if (!f->invitation_done) continue;
+      std::printf("  %s: %s\n", f->name.c_str(),
+                  f->invitation_code == kSendOk ? ("invited " + list).c_str()
+                                                : DescribeResult(f->invitation_code).c_str());
+    }
+  }
+
+  std::printf("links a mail would carry\n");
+  int status = 0;
+  for (auto& f : job.files) {
+    const bool sent = !f->skipped && f->upload_code == kSendOk && f->parcel_code == kSendOk &&
+                      (options.recipients.empty() || f->invitation_code == kSendOk);
+    if (!sent) {
+      std::printf("  %s: not sent\n", f->name.c_str());
+      status = 1;
+      continue;
+    }
+    // The instant link goes into the mail as soon as it exists; without one
+    // the mail carries the parcel's preview.
+    const std::u16string& link = f->public_link.empty() ? f->preview_url : f->public_link;
+    std::printf("  %s: %s\n", f->name.c_str(), Narrow(link).c_str());
+    std::printf("  %*s  preview %s\n", static_cast<int>(f->name.size()), "", Narrow(f->preview_url).c_str());
+  }
+  return status;
+}
