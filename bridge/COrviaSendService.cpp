@@ -128,10 +128,12 @@ void COrviaSendService::OnRequestComplete(uint32_t result, CHttpRequest* /*reque
         service->CompleteParcelPoll(result, context.get());
         break;
       case kSendCreatePublicLink:
-        service->CompletePublicLink(result, context.get());
+        CompleteLinkAnswer(result, context.get(), context->public_link_callback,
+                           u"COrviaSendService::CompletePublicLink");
         break;
       case kSendInvitation:
-        service->CompleteInvitation(result, context.get());
+        CompleteLinkAnswer(result, context.get(), context->invitation_callback,
+                           u"COrviaSendService::CompleteInvitation");
         break;
     }
   } catch (...) {

@@ -166,8 +166,10 @@ class COrviaSendService {
   void CompleteUpload(uint32_t result, SendOperationContext* context);
   void CompleteParcel(uint32_t result, SendOperationContext* context);
   void CompleteParcelPoll(uint32_t result, SendOperationContext* context);
-  void CompletePublicLink(uint32_t result, SendOperationContext* context);
-  void CompleteInvitation(uint32_t result, SendOperationContext* context);
+  // Public links and invitations answer alike: read the answer, then call
+  // the host's callback (the two callback types are one signature).
+  static void CompleteLinkAnswer(uint32_t result, SendOperationContext* context, PublicLinkCallback callback,
+                                 const char16_t* where);
 
   // The upload's retry; 0 when it is on its way.
   uint32_t RetryUpload(const SendOperationContext& failed);

@@ -42,17 +42,3 @@ uint32_t COrviaSendService::SendInvitation(const std::u16string* parcel_id, cons
     return kSendFailed;
   }
 }
-
-void COrviaSendService::CompleteInvitation(uint32_t result, SendOperationContext* context) {
-  if (context->invitation_callback == nullptr) return;
-  std::u16string asset_id, link, token;
-  uint32_t code = kSendAnswerUnreadable;
-  try {
-    bool unreadable = false;
-    code = ParsePublicLinkResponse(result, context->request.get(), &asset_id, &link, &token, &unreadable);
-    if (unreadable) code = kSendAnswerUnreadable;
-  } catch (...) {
-    win::OutputDebugStringW(u"COrviaSendService::CompleteInvitation");
-  }
-  context->invitation_callback(code, asset_id, link, token, context->host_context);
-}

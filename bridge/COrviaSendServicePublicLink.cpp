@@ -98,8 +98,9 @@ uint32_t COrviaSendService::ParsePublicLinkResponse(uint32_t result, CHttpReques
   return code;
 }
 
-void COrviaSendService::CompletePublicLink(uint32_t result, SendOperationContext* context) {
-  if (context->public_link_callback == nullptr) return;
+void COrviaSendService::CompleteLinkAnswer(uint32_t result, SendOperationContext* context,
+                                           PublicLinkCallback callback, const char16_t* where) {
+  if (callback == nullptr) return;
   std::u16string asset_id, link, token;
   uint32_t code = kSendAnswerUnreadable;
   try {
@@ -107,7 +108,7 @@ void COrviaSendService::CompletePublicLink(uint32_t result, SendOperationContext
     code = ParsePublicLinkResponse(result, context->request.get(), &asset_id, &link, &token, &unreadable);
     if (unreadable) code = kSendAnswerUnreadable;
   } catch (...) {
-    win::OutputDebugStringW(u"COrviaSendService::CompletePublicLink");
+    win::OutputDebugStringW(where);
   }
-  context->public_link_callback(code, asset_id, link, token, context->host_context);
+  callback(code, asset_id, link, token, context->host_context);
 }
