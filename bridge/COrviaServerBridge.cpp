@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "identity/COrviaDataManager.h"
+#include "runtime/automation/CAutomationTestHooks.h"
 #include "platform/text/utf.h"
 
 namespace {
@@ -68,15 +69,40 @@ void COrviaServerBridge::SetLocale(const std::string& locale) {
   if (service_ && dm != nullptr) dm->SetLocale(locale);
 }
 
-bool COrviaServerBridge::IsAutomationEnabled() { return false; }
+namespace {
 
-bool COrviaServerBridge::IsAutoTestGetPublicLinkEnabled(uint32_t*) { return false; }
+// The test-automation library, when the bridge has a service and the library
+// is present and enabled; null otherwise.
+CAutomationTestHooks* EnabledHooks(const COrviaSendService* service) {
+  if (service == nullptr) return nullptr;
+  CAutomationTestHooks* hooks = CAutomationTestHooks::GetInstance();
+  return hooks != nullptr && hooks->IsAutomationEnabled() != 0 ? hooks : nullptr;
+}
 
-void COrviaServerBridge::WriteErrorLog(const void*) {}
+}  // namespace
 
-void COrviaServerBridge::WriteUploadSettings(const void*, uint32_t) {}
+bool COrviaServerBridge::IsAutomationEnabled() { return EnabledHooks(service_.get()) != nullptr; }
 
-void COrviaServerBridge::WriteUploadReason(const void*) {}
+bool COrviaServerBridge::IsAutoTestGetPublicLinkEnabled(uint32_t* value) {
+  CAutomationTestHooks* hooks = EnabledHooks(service_.get());
+  if (hooks == nullptr) return false;
+  uint32_t flag_value = 0;
+  const bool enabled = hooks->IsAutoTestGetPublicLinkEnabled(&flag_value) != 0;
+  if (value != nullptr) *value = flag_value;
+  return enabled;
+}
+
+void COrviaServerBridge::WriteErrorLog(const void* text) {
+  if (CAutomationTestHooks* hooks = EnabledHooks(service_.get())) hooks->WriteErrorLog(text);
+}
+
+void COrviaServerBridge::WriteUploadSettings(const void* text, uint32_t value) {
+  if (CAutomationTestHooks* hooks = EnabledHooks(service_.get())) hooks->WriteUploadSettings(text, value);
+}
+
+void COrviaServerBridge::WriteUploadReason(const void* text) {
+  if (CAutomationTestHooks* hooks = EnabledHooks(service_.get())) hooks->WriteUploadReason(text);
+}
 
 bool COrviaServerBridge::CanSendToIndividuals() {
   COrviaDataManager* dm = COrviaDataManager::GetInstance();
