@@ -25,22 +25,31 @@ win::HRESULT HttpStream::Read(void* buffer, uint32_t wanted, uint32_t* read) {
     const uint32_t allowed = static_cast<uint32_t>(std::min<uint64_t>(wanted, total_ - transferred_));
     uint32_t n = std::min(ReadImpl(buffer, allowed), allowed);
     if (read) *read = n;
-    win::HRESULT hr = win::S_FALSE;
-    if (n > 0) {
-      transferred_ += n;
-      if (auto impl = std::dynamic_pointer_cast<HttpRequestImpl>(request))
-        impl->NotifyUploadProgress({total_, transferred_});
-      hr = win::S_OK;
-    }
-    if (total_ != 0 && transferred_ >= total_) {
-      Close();
-      open_ = false;
-    }
-    return hr;
+    return Advance(n, request, true);
   } catch (...) {
     if (read) *read = 0;
     return win::E_FAIL;
   }
+}
+
+win::HRESULT HttpStream::Advance(uint32_t n, const std::shared_ptr<HttpRequest>& request, bool upload) {
+  win::HRESULT hr = win::S_FALSE;
+  if (n > 0) {
+    transferred_ += n;
+    if (auto impl = std::dynamic_pointer_cast<HttpRequestImpl>(request)) {
+      if (upload) {
+        impl->NotifyUploadProgress({total_, transferred_});
+      } else {
+        impl->NotifyDownloadProgress({total_, transferred_});
+      }
+    }
+    hr = win::S_OK;
+  }
+  if (total_ != 0 && transferred_ >= total_) {
+    Close();
+    open_ = false;
+  }
+  return hr;
 }
 
 win::HRESULT HttpStream::Write(const void* buffer, uint32_t bytes, uint32_t* written) {
@@ -55,18 +64,7 @@ win::HRESULT HttpStream::Write(const void* buffer, uint32_t bytes, uint32_t* wri
     }
     uint32_t n = std::min(WriteImpl(buffer, bytes), bytes);
     if (written) *written = n;
-    win::HRESULT hr = win::S_FALSE;
-    if (n > 0) {
-      transferred_ += n;
-      if (auto impl = std::dynamic_pointer_cast<HttpRequestImpl>(request))
-        impl->NotifyDownloadProgress({total_, transferred_});
-      hr = win::S_OK;
-    }
-    if (total_ != 0 && transferred_ >= total_) {
-      Close();
-      open_ = false;
-    }
-    return hr;
+    return Advance(n, request, false);
   } catch (...) {
     if (written) *written = 0;
     return win::E_FAIL;

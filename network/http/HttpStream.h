@@ -49,6 +49,10 @@ class HttpStream : public ComBase<win::ISequentialStream> {
   bool IsOpen() const { return open_; }
 
  private:
+  // Counts `n` moved bytes, reports the progress, closes at the declared end;
+  // S_OK when bytes moved, S_FALSE when none did.
+  win::HRESULT Advance(uint32_t n, const std::shared_ptr<HttpRequest>& request, bool upload);
+
   std::weak_ptr<HttpRequest> request_;
   uint64_t total_ = 0;
   uint64_t transferred_ = 0;

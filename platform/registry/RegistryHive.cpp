@@ -122,6 +122,14 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+// A stored name (UTF-8 text in column 0) as the caller's UTF-16.
+void ColumnName(sqlite3_stmt* statement, std::u16string* name) {
+  const char* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+  name->clear();
+  nimbrel::text::AppendUtf8AsUtf16(
+      std::string_view(text == nullptr ? "" : text, static_cast<size_t>(sqlite3_column_bytes(statement, 0))), name);
+}
+
 }  // namespace
 
 // A prepared statement for one use: reset on scope exit, so that no read
@@ -587,10 +595,7 @@ LSTATUS RegistryHive::EnumKey(int64_t key, uint32_t index, std::u16string* name,
     return exists == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : exists;
   }
   if (rc != SQLITE_ROW) return Fail(rc, false, "key enumeration");
-  const char* text = reinterpret_cast<const char*>(sqlite3_column_text(use.get(), 0));
-  name->clear();
-  nimbrel::text::AppendUtf8AsUtf16(
-      std::string_view(text == nullptr ? "" : text, static_cast<size_t>(sqlite3_column_bytes(use.get(), 0))), name);
+  ColumnName(use.get(), name);
   *last_write = static_cast<uint64_t>(sqlite3_column_int64(use.get(), 1));
   return ERROR_SUCCESS;
 }
@@ -613,10 +618,7 @@ LSTATUS RegistryHive::EnumValue(int64_t key, uint32_t index, std::u16string* nam
     return exists == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : exists;
   }
   if (rc != SQLITE_ROW) return Fail(rc, false, "value enumeration");
-  const char* text = reinterpret_cast<const char*>(sqlite3_column_text(use.get(), 0));
-  name->clear();
-  nimbrel::text::AppendUtf8AsUtf16(
-      std::string_view(text == nullptr ? "" : text, static_cast<size_t>(sqlite3_column_bytes(use.get(), 0))), name);
+  ColumnName(use.get(), name);
   if (type != nullptr) *type = static_cast<uint32_t>(sqlite3_column_int64(use.get(), 1));
   const void* blob = sqlite3_column_blob(use.get(), 2);
   const uint32_t size = static_cast<uint32_t>(sqlite3_column_bytes(use.get(), 2));
