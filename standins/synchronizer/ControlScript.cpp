@@ -13,7 +13,7 @@
 namespace nimbrel::sync {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;  // notification pairs keep the order written
 
 // Refuses keys outside `known`, naming the first.
 void CheckKeys(const json& object, const std::set<std::string>& known, const std::string& where) {
@@ -65,8 +65,9 @@ Rule ParseRule(const json& j) {
   rule.command = j.value("command", std::string("*"));
   rule.skip = j.value("skip", 0);
   rule.times = j.value("times", 1);
-  rule.action = j.value("action", std::string("reply"));
-  static const std::set<std::string> kActions{"reply", "delay", "drop", "garbage", "close", "close_mid_frame", "exit"};
+  rule.action = j.value("action", std::string("answer"));
+  static const std::set<std::string> kActions{"answer", "reply", "delay", "drop",
+                                              "garbage", "close", "close_mid_frame", "exit"};
   if (kActions.count(rule.action) == 0) throw std::runtime_error("unknown action \"" + rule.action + "\"");
   rule.delay_ms = j.value("delay_ms", 0);
   rule.reply = j.value("reply", std::string());

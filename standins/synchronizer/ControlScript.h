@@ -34,12 +34,14 @@ struct Rule {
   std::string command = "*";  // a command name, or "*"
   int skip = 0;
   int times = 1;
-  // "reply": answer `reply` in place of the handler's answer; "delay": answer
+  // "answer": the handler's answer, as without a rule (for a rule that only
+  // notifies); "reply": `reply` in place of the handler's answer (the
+  // handler does not run); "delay": answer
   // after `delay_ms`; "drop": no answer; "garbage": `garbage` in place of the
   // answer ("zero_length": an empty frame, then the answer); "close": close
   // the connection without an answer; "close_mid_frame": the first two
   // records of the answer, then close; "exit": end the process at once.
-  std::string action = "reply";
+  std::string action = "answer";
   int delay_ms = 0;
   std::string reply;
   std::string garbage;

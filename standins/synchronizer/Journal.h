@@ -1,8 +1,9 @@
 // What the stand-in received and did, one JSON object per line, for tests to
 // read while it runs. Written only when the environment names a folder
 // (NIMBREL_SYNC_JOURNAL): "<folder>/journal.jsonl", created 0600, never
-// through a link, and shared by every run (each entry names its process). A secret parameter (CommandText.h: IsSecretParam) is
-// written as the marker "[token]", and a command's raw text never.
+// through a link, and shared by every run (each entry names its process).
+// A secret parameter (CommandText.h: IsSecretParam) is written as the marker
+// "[token]", and a command's raw text never.
 #ifndef NIMBREL_STANDINS_SYNCHRONIZER_JOURNAL_H_
 #define NIMBREL_STANDINS_SYNCHRONIZER_JOURNAL_H_
 

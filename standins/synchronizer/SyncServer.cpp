@@ -198,7 +198,7 @@ void SyncServer::ServeCommands(const std::shared_ptr<PipeEnd>& pipe) {
 
 bool SyncServer::Answer(PipeEnd& pipe, const Command& command, const Script& script) {
   const std::optional<Rule> rule = control_.Take(command.name);
-  const std::string action = rule ? rule->action : "reply";
+  const std::string action = rule ? rule->action : "answer";
   if (action == "exit") {
     Exit("rule", script.exit_clean);
     return false;
