@@ -416,9 +416,12 @@ TEST_F(SyncStandinTest, EndTaskOnItsWindowEndsItCleanly) {
   win::GetWindowThreadProcessId(window, &pid);
   EXPECT_EQ(pid, pid_);
   ASSERT_TRUE(win::EndTask(window, false, true));
-  EXPECT_EQ(WaitExit(), 0u);
+  EXPECT_EQ(win::WaitForSingleObject(process_, 0), win::WAIT_OBJECT_0) << "gone when EndTask returns";
+  // Stopped on the request: a sanitizer's pause at exit may still end in the
+  // kill after the grace, so the exit code is not what tells.
   uint32_t error = 0;
   EXPECT_EQ(OpenRaw(PipeName(GetCommandsChannelName()), &error), win::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(error, win::ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(Events("stop").size(), 1u);
 }
 
