@@ -25,6 +25,7 @@
 #include "standins/host/TerminalText.h"
 #include "standins/services/Tokens.h"
 #include "standins/services/Sha256.h"
+#include "tests/bridge/common/SendTestEnvironment.h"
 #include "tests/identity/common/IdentityEnvironment.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TestPki.h"
@@ -55,17 +56,6 @@ fs::path WriteFile(const fs::path& path, uint64_t size) {
     left -= n;
   }
   return path;
-}
-
-services::Fault Hostile(const std::string& method, const std::string& path, int status, const std::string& body,
-                        int times = 1) {
-  services::Fault f;
-  f.method = method;
-  f.path = path;
-  f.status = status;
-  f.body = body;
-  f.times = times;
-  return f;
 }
 
 // Runs the program with `args`, its output into `out`; the exit status.
@@ -238,8 +228,8 @@ TEST(HostTest, PeerTextIsPrintedEscaped) {
   nimbrel::test::InstallKelm();
   setenv("KELM_STANDIN_CONTINUE_TOKEN", nimbrel::test::kSignInCode, 1);
   OtherService other(HostileUser());
-  other.server().faults().Add(Hostile("POST", "/send/v1/invitation/publicLink", 200,
-                                      R"j({"asset_id":"A-1","public_link":"javascript:alert(1)"})j"));
+  other.server().faults().Add(nimbrel::test::Answer("POST", "/send/v1/invitation/publicLink", 200,
+                                                    R"j({"asset_id":"A-1","public_link":"javascript:alert(1)"})j"));
   const fs::path dir = nimbrel::test::MakeTempDir("host-hostile");
   const fs::path file = WriteFile(dir / "bad\x1b[31mname.pdf", 300);
 
@@ -264,7 +254,7 @@ TEST(HostTest, EveryFileGetsItsLineAfterRefusals) {
   env.server().faults().Clear();
   for (const char* path : {"/send/v1/invitation/publicLink", "/send/v1/find_upload_folder", "/api/v1/root",
                            "/api/v1/search", "/upload/v1/assets"}) {
-    env.server().faults().Add(Hostile("", path, 401, R"({"error":{"code":"Unauthorized","message":"m"}})", 0));
+    env.server().faults().Add(nimbrel::test::Answer("", path, 401, nimbrel::test::ErrorBody("Unauthorized"), 0));
   }
   const fs::path dir = nimbrel::test::MakeTempDir("host-401");
   const fs::path a = WriteFile(dir / "one.pdf", 100), b = WriteFile(dir / "two.pdf", 100);
