@@ -67,6 +67,14 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return lowerA.compare(lowerB) == 0;
 }
 
+bool HasControlCharacter(std::string_view text) {
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return true;
+  }
+  return false;
+}
+
 int32_t FormatIntoBuffer(char* buffer, size_t size, const char* format, ...) {
   va_list args;
   va_start(args, format);
