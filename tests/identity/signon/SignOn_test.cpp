@@ -12,6 +12,7 @@
 
 #include "identity/COrviaDataManager.h"
 #include "identity/StoredAccounts.h"
+#include "identity/SuccessPage.h"
 #include "platform/system/system.h"
 #include "platform/text/utf.h"
 #include "runtime/automation/CAutomationTestHooks.h"
@@ -199,6 +200,55 @@ TEST_F(SignOnTest, EachStepFailing) {
     EXPECT_TRUE(Dm()->Snapshot().access_token.empty()) << c.name;
     Kelm().wait_for_callbacks(5000);
   }
+}
+
+TEST(SuccessPageTest, OnlyTheOneHttpsPageCounts) {
+  const struct {
+    const char* url;
+    bool valid;
+  } cases[] = {
+      {"https://web.example.test/folinaroauth/success.html", true},
+      {"HTTPS://web.example.test:8443/folinaroauth/success.html", true},
+      {"", false},
+      {"http://web.example.test/folinaroauth/success.html", false},
+      {"https:///folinaroauth/success.html", false},
+      {"web.example.test/folinaroauth/success.html", false},
+      {"https://web.example.test/folinaroauth/other.html", false},
+      {"https://web.example.test/folinaroauth/success.html/more", false},
+      {"https://web.example.test/x/../folinaroauth/success.html", false},
+      {"https://web.example.test/%66olinaroauth/success.html", false},
+      {"https://web.example.test/folinaroauth/success.html?next=1", false},
+      {"https://web.example.test/folinaroauth/success.html?", false},
+      {"https://web.example.test/folinaroauth/success.html#top", false},
+      {"https://web.example.test/folinaroauth/success.html\r\nX: 1", false},
+      {"https://web.example.test/folinaroauth/success.html ", false},
+      {"https://we b.example.test/folinaroauth/success.html", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidSuccessPageUrl(c.url), c.valid) << c.url;
+}
+
+// An absent or unfit success page fails the sign-on before the library is
+// asked anything, and the user id stays.
+TEST_F(SignOnTest, NoSuccessPageFailsAtOnce) {
+  const std::u16string configured = nimbrel::text::Utf8ToUtf16(env().server().SuccessPage());
+  const std::u16string key = std::u16string(kSettingsRoot) + u"Kelm";
+  for (const char* page : {static_cast<const char*>(nullptr), "", "http://127.0.0.1:1/folinaroauth/success.html",
+                           "https://127.0.0.1:1/folinaroauth/success.html?x=1"}) {
+    SetUp();
+    if (page == nullptr) {
+      nimbrel::test::DeleteValue(win::HKEY_CURRENT_USER, key, u"tSuccessPageURL");
+    } else {
+      WriteRegistryStrings(u"Kelm", {{u"tSuccessPageURL", nimbrel::text::Utf8ToUtf16(page)}});
+    }
+    EXPECT_TRUE(CheckedSuccessPageUrl().empty()) << (page ? page : "absent");
+    EXPECT_EQ(Dm()->SignInWithIdentityLibrary(), 0) << (page ? page : "absent");
+    EXPECT_EQ(Kelm().call_count(KELM_TEST_FETCH_ACCESS_TOKEN), 0u);
+    EXPECT_EQ(Kelm().call_count(KELM_TEST_FETCH_CONTINUE_TOKEN), 0u);
+    EXPECT_EQ(Dm()->GetUserId(), "prev");
+    EXPECT_EQ(ClientGuid(), u"prev");
+  }
+  WriteRegistryStrings(u"Kelm", {{u"tSuccessPageURL", configured}});
+  EXPECT_EQ(CheckedSuccessPageUrl(), env().server().SuccessPage());
 }
 
 // The wait is bounded; a callback that comes after it gave up touches
