@@ -79,6 +79,11 @@ class COrviaDataManager {
     std::string upload_folder_name;
     uint16_t sharing_restricted = 0;
     std::string default_access_mode;
+    // Whether the access token held is the one the stored account holds
+    // (loaded from it, or written to it here). Only then does a stored token
+    // that differs mean a renewal elsewhere; a grant whose tokens could not
+    // be stored (an account without an e-mail) is no such sign.
+    bool access_token_stored = false;
   };
 
   // The single instance, made on first use (thread-safe). Never null once
@@ -255,6 +260,9 @@ class COrviaDataManager {
   // The identity host's token endpoint, or empty when it is no https URL.
   std::string TokenUrl() const;
   void RegisterTestCommands();
+  // Notes that the stored account now holds `token`, unless the held token
+  // changed meanwhile.
+  void MarkAccessTokenStored(const std::string& token);
   // WriteShareIdentity with the token e-mail, display name and first name.
   void WriteShareIdentityFromFields();
 

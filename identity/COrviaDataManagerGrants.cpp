@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int64_t kAccessTokenMarginMs = 10000;
+constexpr int64_t kAccessTokenMarginMs = TokenAnswer::kAccessTokenMarginMs;
 constexpr int64_t kRenewalTokenMarginMs = 60000;
 
 bool AutomationOn() {
@@ -67,7 +67,9 @@ void COrviaDataManager::FinishGrant(bool from_store, bool always_signed_in) {
   }
   StoredAccounts accounts;
   try {
-    accounts.UpdateTokens(access.c_str(), access_expiry.c_str(), refresh.c_str(), refresh_expiry.c_str());
+    if (accounts.UpdateTokens(access.c_str(), access_expiry.c_str(), refresh.c_str(), refresh_expiry.c_str())) {
+      MarkAccessTokenStored(access);
+    }
   } catch (...) {
     // The tokens are held; the stored account keeps its older ones.
     win::OutputDebugStringW(u"COrviaDataManager::FinishGrant");
@@ -101,6 +103,7 @@ uint16_t COrviaDataManager::GetAccessToken(std::string* token) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     fields_.access_token.clear();
+    fields_.access_token_stored = false;
     fields_.root_folder_id.clear();
     fields_.upload_folder_id.clear();
     fields_.refresh_token.clear();
@@ -148,6 +151,7 @@ uint16_t COrviaDataManager::IsAccessTokenExpired() {
       if (fields_.access_token_expiry == 0) {
         fields_.access_token = token;
         fields_.access_token_expiry = stored_expiry;
+        fields_.access_token_stored = true;
         loaded_from_store = from_store != 0;
       }
     }
@@ -269,11 +273,13 @@ uint16_t COrviaDataManager::CheckSignIn(void* /*unused*/) {
   uint16_t result = GetAccessToken(&token);
   if (from_store != 0 && !stored_token.empty()) {
     std::string held;
+    bool held_stored = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       held = fields_.access_token;
+      held_stored = fields_.access_token_stored;
     }
-    if (stored_token != held) {
+    if (held_stored && stored_token != held) {
       // Renewed elsewhere: start again from the stored account.
       SetLimits(nullptr);
       ClearTokens();
@@ -295,6 +301,7 @@ void COrviaDataManager::CheckUserChange() {
 void COrviaDataManager::ClearTokens() {
   std::lock_guard<std::mutex> lock(mutex_);
   fields_.access_token.clear();
+  fields_.access_token_stored = false;
   fields_.refresh_token.clear();
   fields_.root_folder_id.clear();
   fields_.user_email.clear();
@@ -308,6 +315,7 @@ uint16_t COrviaDataManager::ResetCredentials() {
     std::lock_guard<std::mutex> lock(mutex_);
     Fields& f = fields_;
     f.access_token.clear();
+    f.access_token_stored = false;
     f.refresh_token.clear();
     f.device_token.clear();
     f.token_email.clear();
