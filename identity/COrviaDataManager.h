@@ -255,6 +255,9 @@ class COrviaDataManager {
   void FinishGrant(bool from_store, bool always_signed_in);
   // Ends single sign-on with the code.
   GrantOutcome RunAuthorizationCodeGrant(const std::string& code);
+  // Resets the credentials when `default_user` is not the user id, compared
+  // again under the renewal lock; true when it reset them.
+  bool ResetIfUserChanged(const std::string& default_user);
   // True when the held token is good for 10 s more.
   bool HoldsValidAccessToken(std::string* token) const;
   // The identity host's token endpoint, or empty when it is no https URL.

@@ -128,10 +128,7 @@ uint16_t COrviaDataManager::IsAccessTokenExpired() {
   kelm.Load(1);
   if (!AutomationOn() && kelm.IsReady() != 0) {
     std::string default_user;
-    if (GetDefaultUserId(&default_user) != 0 && default_user != GetUserId()) {
-      ResetCredentials();
-      return 1;
-    }
+    if (GetDefaultUserId(&default_user) != 0 && ResetIfUserChanged(default_user)) return 1;
   }
 
   bool loaded_from_store = false;
@@ -295,7 +292,18 @@ void COrviaDataManager::CheckUserChange() {
   kelm.Load(1);
   if (kelm.IsReady() == 0) return;
   std::string default_user;
-  if (GetDefaultUserId(&default_user) != 0 && default_user != GetUserId()) ResetCredentials();
+  if (GetDefaultUserId(&default_user) != 0) ResetIfUserChanged(default_user);
+}
+
+bool COrviaDataManager::ResetIfUserChanged(const std::string& default_user) {
+  if (default_user == GetUserId()) return false;
+  // A sign-on in progress holds the renewal lock and sets the user id as it
+  // ends: compare again once it is over, or the sign-on that just finished
+  // would be wiped.
+  std::lock_guard<std::recursive_mutex> renewal(renewal_mutex_);
+  if (default_user == GetUserId()) return false;
+  ResetCredentials();
+  return true;
 }
 
 void COrviaDataManager::ClearTokens() {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "identity/COrviaDataManager.h"
@@ -327,6 +328,40 @@ TEST_F(SignOnTest, UserChangeWithAutomationOff) {
       EXPECT_EQ(Dm()->GetUserId().empty(), c.reset || !*c.user_id) << c.name;
     }
   }
+}
+
+// A user-change check that saw the empty user id while another thread was
+// inside single sign-on waits for it to end and compares again: the new
+// sign-on stays, and no second one starts.
+TEST_F(SignOnTest, UserChangeCheckDuringSignOnKeepsIt) {
+  WriteRegistryStrings(u"Kelm", {{u"tClientGUID", u""}});
+  Peer::Edit([](COrviaDataManager::Fields& f) { f.user_id.clear(); });
+  nimbrel::services::Fault slow_jump = Answering("GET", "/kelm/jump/v1", 0);
+  slow_jump.status.reset();  // the real answer, late
+  slow_jump.stall = std::chrono::milliseconds(1500);
+  env().server().faults().Add(slow_jump);
+
+  uint16_t signed_in = 0;
+  std::thread sign_on([&] { signed_in = Dm()->SignInWithIdentityLibrary(); });
+  // Once the continue token is in, the sign-on holds the renewal lock and
+  // waits for the jump; the user id is still empty.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Kelm().callback_count(KELM_TEST_CONTINUE_TOKEN) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(Kelm().callback_count(KELM_TEST_CONTINUE_TOKEN), 1u);
+  std::thread check([] { Dm()->CheckUserChange(); });
+  sign_on.join();
+  check.join();
+
+  ASSERT_EQ(signed_in, 1);
+  EXPECT_EQ(Dm()->GetUserId(), kDefaultUser);
+  EXPECT_FALSE(Dm()->Snapshot().access_token.empty());
+  EXPECT_TRUE(AccountStored());
+  std::string token;
+  EXPECT_EQ(Dm()->GetAccessToken(&token), 1);
+  EXPECT_EQ(Kelm().call_count(KELM_TEST_FETCH_ACCESS_TOKEN), 1u);
+  EXPECT_EQ(Requests("POST", "/kelm/token/v1"), 1u);
 }
 
 // Runs only inside the copy started by UserChangeWithAutomationOn.
