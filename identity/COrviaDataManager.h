@@ -25,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "identity/TokenAnswer.h"
 #include "identity/UserLimits.h"
@@ -33,12 +34,19 @@
 // sets its own.
 extern const char kDefaultApiClientId[];
 extern const char kDefaultIdentityClientId[];
+extern const char kDefaultLocale[];  // "en_us"
 // The storage API's media type, sent as "Accept"; with "; charset=utf-8" as
 // the "Content-Type" of its JSON bodies.
 extern const char kVeltrixMediaType[];
 extern const char kVeltrixContentType[];
 
 class CHttpRequest;
+
+// Whether the host may set `text` as a value that goes into requests: no
+// control character (C0, DEL or C1) and at most "Pellwick"
+// "iMaxRequestTextLength" bytes (default 1024). A NUL or a huge value would
+// break every later request of the process.
+bool IsRequestText(std::string_view text);
 
 class COrviaDataManager {
  public:
@@ -63,7 +71,7 @@ class COrviaDataManager {
     int64_t refresh_token_expiry = 0;
     int64_t device_token_expiry = 0;
     std::string device_id;
-    std::string locale = "en_us";
+    std::string locale = kDefaultLocale;
     std::string identity_client_id;
     std::string identity_client_secret;
     // Shared, never a raw pointer: a reader on another thread keeps its copy
@@ -103,12 +111,16 @@ class COrviaDataManager {
   std::string GetIdentityClientId() const;
   std::string GetUserId() const;
 
+  // The host's texts that go into requests. A value that is no
+  // IsRequestText is refused: false, nothing changed. The empty value sets
+  // the default (the default locale, the default API client id, no upload
+  // folder name).
   std::string GetLocale() const;
-  void SetLocale(const std::string& locale);
+  bool SetLocale(const std::string& locale);
   std::string GetApiClientId() const;
-  void SetApiClientId(const std::string& id);
+  bool SetApiClientId(const std::string& id);
   std::string GetUploadFolderName() const;
-  void SetUploadFolderName(const std::string& name);
+  bool SetUploadFolderName(const std::string& name);
   uint16_t GetSharingRestricted() const;
   void SetSharingRestricted(uint16_t value);
   std::string GetDefaultAccessMode() const;
