@@ -32,7 +32,8 @@ COrviaDataManager::COrviaDataManager() {
   } catch (...) {
     win::OutputDebugStringW(u"COrviaDataManager::COrviaDataManager");
   }
-  ReadConfiguration();
+  std::lock_guard<std::mutex> configuring(configuration_mutex_);
+  configured_.store(ReadConfiguration(), std::memory_order_release);
   fields_.api_client_id = kDefaultApiClientId;
 }
 
@@ -43,11 +44,26 @@ COrviaDataManager::~COrviaDataManager() {
 
 namespace {
 
-// A value counts only when it reads and is non-empty.
-std::string ReadText(const char16_t* section, const char16_t* name, const std::string& fallback) {
+// A value counts only when it reads and is non-empty; false, with a line
+// that names the store, when the store cannot be read at all.
+bool ReadText(const char16_t* section, const char16_t* name, const std::string& fallback, std::string* out) {
   std::u16string text;
-  if (ReadRegistryString(section, name, text) && !text.empty()) return nimbrel::text::Utf16ToUtf8(text);
-  return fallback;
+  int32_t error = 0;
+  switch (ReadRegistryStringChecked(section, name, text, &error)) {
+    case RegistryRead::kFound:
+      *out = text.empty() ? fallback : nimbrel::text::Utf16ToUtf8(text);
+      return true;
+    case RegistryRead::kAbsent:
+      *out = fallback;
+      return true;
+    case RegistryRead::kFailed:
+      break;
+  }
+  const std::u16string line = u"COrviaDataManager::ReadConfiguration: cannot read HKEY_CURRENT_USER\\" +
+                              std::u16string(kSettingsRoot) + section + u" (error " +
+                              nimbrel::text::Utf8ToUtf16(std::to_string(error)) + u")";
+  win::OutputDebugStringW(line.c_str());
+  return false;
 }
 
 constexpr uint32_t kDefaultMaxRequestTextLength = 1024;
@@ -84,14 +100,34 @@ std::unique_ptr<CHttpRequest> COrviaDataManager::NewRequest(const std::string& m
   }
 }
 
-void COrviaDataManager::ReadConfiguration() {
+bool COrviaDataManager::ReadConfiguration() {
   // The endpoint defaults and the client secret are issued with the product,
   // not built in: an empty default makes their users fail until configured.
-  fields_.storage_api_base = ReadText(u"Pellwick", u"tMasterURL", "");
-  fields_.identity_host = ReadText(u"Kelm", u"tMasterURL", "");
-  fields_.identity_client_id = ReadText(u"Kelm", u"tClientID", kDefaultIdentityClientId);
-  fields_.identity_client_secret = ReadText(u"Kelm", u"tClientSecret", "");
-  fields_.user_id = ReadText(u"Kelm", u"tClientGUID", "");
+  // The first value that cannot be read ends the read: the others would
+  // wait out the same lock.
+  std::string storage_api_base, identity_host, client_id, client_secret, user_id;
+  if (!ReadText(u"Pellwick", u"tMasterURL", "", &storage_api_base) ||
+      !ReadText(u"Kelm", u"tMasterURL", "", &identity_host) ||
+      !ReadText(u"Kelm", u"tClientID", kDefaultIdentityClientId, &client_id) ||
+      !ReadText(u"Kelm", u"tClientSecret", "", &client_secret) || !ReadText(u"Kelm", u"tClientGUID", "", &user_id)) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  fields_.storage_api_base = std::move(storage_api_base);
+  fields_.identity_host = std::move(identity_host);
+  fields_.identity_client_id = std::move(client_id);
+  fields_.identity_client_secret = std::move(client_secret);
+  fields_.user_id = std::move(user_id);
+  return true;
+}
+
+bool COrviaDataManager::EnsureConfiguration() {
+  if (configured_.load(std::memory_order_acquire)) return true;
+  std::lock_guard<std::mutex> configuring(configuration_mutex_);
+  if (configured_.load(std::memory_order_acquire)) return true;
+  const bool read = ReadConfiguration();
+  configured_.store(read, std::memory_order_release);
+  return read;
 }
 
 COrviaDataManager::Fields COrviaDataManager::Snapshot() const {

@@ -9,6 +9,9 @@
 //   renewal mutex: single flight of every token renewal (the grants and
 //     single sign-on), so two threads asking for a token at once make one
 //     grant request;
+//   configuration mutex: single flight of a configuration read that
+//     failed before (the user's registry held by another process) and is
+//     tried again at the next operation;
 //   field mutex: every field, held only to copy in or out, never across a
 //     request, a wait or a callback.
 // The identity library's callbacks take none of them.
@@ -246,7 +249,13 @@ class COrviaDataManager {
   friend struct DataManagerStorage;
   friend class COrviaDataManagerTestPeer;
 
-  void ReadConfiguration();
+  // Reads the configuration into the fields: all of it, or, when the user's
+  // registry cannot be read, nothing (false).
+  bool ReadConfiguration();
+  // True once the configuration has been read; reads it again while the
+  // last read failed. Nothing that depends on it (the user id above all)
+  // runs before: an unreadable registry is no empty one.
+  bool EnsureConfiguration();
   // A synchronous request ready to send, or null when none could be made.
   static std::unique_ptr<CHttpRequest> NewRequest(const std::string& method, const std::string& url);
 
@@ -282,6 +291,8 @@ class COrviaDataManager {
   void WriteShareIdentityFromFields();
 
   std::atomic<Clock> clock_{&SystemClock};
+  std::mutex configuration_mutex_;  // single flight of ReadConfiguration
+  std::atomic<bool> configured_{false};
   std::mutex folder_mutex_;
   // Recursive: the renewal steps are public too, and a renewal may reset
   // the credentials, which also serialises with renewals.

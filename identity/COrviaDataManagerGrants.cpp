@@ -88,6 +88,9 @@ void COrviaDataManager::FinishGrant(bool from_store, bool always_signed_in) {
 }
 
 uint16_t COrviaDataManager::GetAccessToken(std::string* token) {
+  // Without the configuration no renewal can be right, and the user id is
+  // unknown: fail, and change nothing.
+  if (!EnsureConfiguration()) return 0;
   if (IsAccessTokenExpired() == 0) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (token != nullptr) *token = fields_.access_token;
@@ -262,6 +265,7 @@ uint16_t COrviaDataManager::RequestDeviceGrant() {
 }
 
 uint16_t COrviaDataManager::CheckSignIn(void* /*unused*/) {
+  if (!EnsureConfiguration()) return 0;
   CheckUserChange();
   std::string stored_token, stored_expiry;
   uint16_t from_store = 0;
@@ -296,7 +300,8 @@ void COrviaDataManager::CheckUserChange() {
 }
 
 bool COrviaDataManager::ResetIfUserChanged(const std::string& default_user) {
-  if (default_user == GetUserId()) return false;
+  // An unread user id is no empty one.
+  if (!EnsureConfiguration() || default_user == GetUserId()) return false;
   // A sign-on in progress holds the renewal lock and sets the user id as it
   // ends: compare again once it is over, or the sign-on that just finished
   // would be wiped.

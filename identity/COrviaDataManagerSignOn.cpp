@@ -92,6 +92,7 @@ COrviaDataManager::GrantOutcome COrviaDataManager::RunAuthorizationCodeGrant(con
 }
 
 uint16_t COrviaDataManager::SignInWithIdentityLibrary() {
+  if (!EnsureConfiguration()) return 0;
   std::lock_guard<std::recursive_mutex> renewal(renewal_mutex_);
   try {
     // Without an identity service, a client secret or a success page the

@@ -32,6 +32,24 @@ thread_local bool tOnLoaderThread = false;
 // torn down what the reference lives in.
 void UnloadAtExit() { KelmLibraryBinding::Instance().Unload(); }
 
+// "Kelm" `name`: the text when the value reads (even empty), `fallback`
+// when it is absent; false when the registry cannot be read.
+bool ReadHelperSetting(const char16_t* name, const char* fallback, std::string* out) {
+  std::u16string text;
+  switch (ReadRegistryStringChecked(u"Kelm", name, text)) {
+    case RegistryRead::kFound:
+      *out = nimbrel::text::Utf16ToUtf8(text);
+      return true;
+    case RegistryRead::kAbsent:
+      *out = fallback;
+      return true;
+    case RegistryRead::kFailed:
+      break;
+  }
+  win::OutputDebugStringW(u"KelmLibraryBinding::Load: the user's registry cannot be read");
+  return false;
+}
+
 template <typename Fn>
 Fn Entry(win::HMODULE module, const char* name) {
   return reinterpret_cast<Fn>(win::GetProcAddress(module, name));
@@ -105,6 +123,15 @@ void KelmLibraryBinding::LoadLocked(uint16_t wait) {
     return;
   }
 
+  // Read before anything is loaded: while the user's registry cannot be
+  // read the state stays none and the next caller tries again, instead of
+  // registering with a guessed client for the rest of the process.
+  std::string helper_client_id, helper_client_secret;
+  if (!ReadHelperSetting(u"tFolinHelperClientID", kDefaultHelperClientId, &helper_client_id) ||
+      !ReadHelperSetting(u"tFolinHelperClientSecret", "", &helper_client_secret)) {
+    return;
+  }
+
   char16_t* folder = nullptr;
   if (win::SUCCEEDED(win::SHGetKnownFolderPath(win::FOLDERID_ProgramFilesCommonX86, 0, nullptr, &folder)) &&
       folder != nullptr) {
@@ -131,13 +158,8 @@ void KelmLibraryBinding::LoadLocked(uint16_t wait) {
     return;
   }
 
-  std::u16string text;
-  helper_client_id_ = ReadRegistryString(u"Kelm", u"tFolinHelperClientID", text)
-                          ? nimbrel::text::Utf16ToUtf8(text)
-                          : std::string(kDefaultHelperClientId);
-  text.clear();
-  helper_client_secret_ =
-      ReadRegistryString(u"Kelm", u"tFolinHelperClientSecret", text) ? nimbrel::text::Utf16ToUtf8(text) : "";
+  helper_client_id_ = std::move(helper_client_id);
+  helper_client_secret_ = std::move(helper_client_secret);
   product_version_ = kProductVersion;
 
   loader_ = std::make_unique<Loader>([this] { RegisterClient(); });
