@@ -143,6 +143,11 @@ class COrviaDataManager {
   // clears the discovered flag; the storage API base and the tokens stay.
   void DropBaseUris();
 
+  // While the configuration cannot be read (the user's registry held by
+  // another process), discovery, the token and sign-in checks and single
+  // sign-on fail at once and change nothing; each such call first tries the
+  // read again.
+
   // --- Base-URI discovery ---
 
   // 1 when the base URIs are known. The first call (and the first after a
@@ -162,14 +167,20 @@ class COrviaDataManager {
   // "Bearer " + token and 1, or 0 with `header` untouched.
   uint16_t GetAuthorizationHeader(std::string* header);
   // The user-change check, then whether a token can be had; 0 without a
-  // request when no account is stored or cached. `unused` is not read.
+  // request when no account is stored or cached. A stored token that differs
+  // from the held one means a renewal elsewhere (the tokens are dropped and
+  // fetched again) only while the held one is known to be stored. `unused`
+  // is not read.
   uint16_t CheckSignIn(void* unused);
   // 1 when the token must be renewed: it expires within 10 s, or the
   // desktop's default user is another than the user id (which resets the
-  // credentials; not checked while automation is on).
+  // credentials; not checked while automation is on). A token answer's
+  // lifetime counts as at least two margins (TokenAnswer).
   uint16_t IsAccessTokenExpired();
   // Resets the credentials when the desktop's default user is another than
-  // the user id; nothing while automation is on.
+  // the user id, compared again under the renewal lock so that a sign-on
+  // that ends meanwhile stays; nothing while automation is on or the
+  // configuration cannot be read.
   void CheckUserChange();
   // The refresh-token grant while the refresh token has 60 s left, else the
   // device grant. 1 when a token was had.
@@ -196,7 +207,8 @@ class COrviaDataManager {
   // the https jump request, and the authorization-code grant with the
   // "code" parameter of its "Location". Persists the user id as "Kelm"
   // "tClientGUID". 1 on success. Fails at once, changing nothing, while the
-  // identity host is no https URL.
+  // identity host is no https URL or no valid success page is configured
+  // (CheckedSuccessPageUrl).
   uint16_t SignInWithIdentityLibrary();
 
   // --- User details, limits and storage folders ---
