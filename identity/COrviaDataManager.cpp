@@ -47,17 +47,10 @@ namespace {
 // A value counts only when it reads and is non-empty; false, with a line
 // that names the store, when the store cannot be read at all.
 bool ReadText(const char16_t* section, const char16_t* name, const std::string& fallback, std::string* out) {
-  std::u16string text;
   int32_t error = 0;
-  switch (ReadRegistryStringChecked(section, name, text, &error)) {
-    case RegistryRead::kFound:
-      *out = text.empty() ? fallback : nimbrel::text::Utf16ToUtf8(text);
-      return true;
-    case RegistryRead::kAbsent:
-      *out = fallback;
-      return true;
-    case RegistryRead::kFailed:
-      break;
+  if (ReadRegistryUtf8Or(section, name, fallback, out, &error)) {
+    if (out->empty()) *out = fallback;
+    return true;
   }
   const std::u16string line = u"COrviaDataManager::ReadConfiguration: cannot read HKEY_CURRENT_USER\\" +
                               std::u16string(kSettingsRoot) + section + u" (error " +

@@ -10,7 +10,6 @@
 #include "platform/shell/shell.h"
 #include "platform/sync/sync.h"
 #include "platform/system/system.h"
-#include "platform/text/utf.h"
 #include "runtime/base/KQSemaphore.h"
 #include "runtime/base/KQThread.h"
 #include "runtime/json/JSONDocument.h"
@@ -31,24 +30,6 @@ thread_local bool tOnLoaderThread = false;
 // library's own exit handlers (registered earlier, while it loaded) have
 // torn down what the reference lives in.
 void UnloadAtExit() { KelmLibraryBinding::Instance().Unload(); }
-
-// "Kelm" `name`: the text when the value reads (even empty), `fallback`
-// when it is absent; false when the registry cannot be read.
-bool ReadHelperSetting(const char16_t* name, const char* fallback, std::string* out) {
-  std::u16string text;
-  switch (ReadRegistryStringChecked(u"Kelm", name, text)) {
-    case RegistryRead::kFound:
-      *out = nimbrel::text::Utf16ToUtf8(text);
-      return true;
-    case RegistryRead::kAbsent:
-      *out = fallback;
-      return true;
-    case RegistryRead::kFailed:
-      break;
-  }
-  win::OutputDebugStringW(u"KelmLibraryBinding::Load: the user's registry cannot be read");
-  return false;
-}
 
 template <typename Fn>
 Fn Entry(win::HMODULE module, const char* name) {
@@ -127,8 +108,9 @@ void KelmLibraryBinding::LoadLocked(uint16_t wait) {
   // read the state stays none and the next caller tries again, instead of
   // registering with a guessed client for the rest of the process.
   std::string helper_client_id, helper_client_secret;
-  if (!ReadHelperSetting(u"tFolinHelperClientID", kDefaultHelperClientId, &helper_client_id) ||
-      !ReadHelperSetting(u"tFolinHelperClientSecret", "", &helper_client_secret)) {
+  if (!ReadRegistryUtf8Or(u"Kelm", u"tFolinHelperClientID", kDefaultHelperClientId, &helper_client_id) ||
+      !ReadRegistryUtf8Or(u"Kelm", u"tFolinHelperClientSecret", "", &helper_client_secret)) {
+    win::OutputDebugStringW(u"KelmLibraryBinding::Load: the user's registry cannot be read");
     return;
   }
 

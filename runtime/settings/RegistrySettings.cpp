@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/registry/registry.h"
+#include "platform/text/utf.h"
 
 const char16_t kSettingsRoot[] = u"Software\\Brevant\\Brevant Folinar\\ZD\\";
 const char16_t kInstantLinkPolicyKey[] = u"SOFTWARE\\Policies\\Brevant\\Brevant Folinar\\ZD\\FeatureLockDown";
@@ -108,6 +109,22 @@ RegistryRead ReadRegistryStringChecked(const std::u16string& section, const std:
   if (nul != std::u16string::npos) data.resize(nul);
   out = std::move(data);
   return RegistryRead::kFound;
+}
+
+bool ReadRegistryUtf8Or(const std::u16string& section, const std::u16string& value_name, const std::string& fallback,
+                        std::string* out, int32_t* error) {
+  std::u16string text;
+  switch (ReadRegistryStringChecked(section, value_name, text, error)) {
+    case RegistryRead::kFound:
+      *out = nimbrel::text::Utf16ToUtf8(text);
+      return true;
+    case RegistryRead::kAbsent:
+      *out = fallback;
+      return true;
+    case RegistryRead::kFailed:
+      break;
+  }
+  return false;
 }
 
 uint16_t WriteRegistryStrings(const std::u16string& section, const std::map<std::u16string, std::u16string>& values) {

@@ -30,6 +30,10 @@ enum class RegistryRead { kFound, kAbsent, kFailed };
 // `error` (may be null) gets the registry's error code of a failed one.
 RegistryRead ReadRegistryStringChecked(const std::u16string& section, const std::u16string& value_name,
                                        std::u16string& out, int32_t* error = nullptr);
+// The same as UTF-8: the text when found (even empty), `fallback` when
+// absent; false, with `out` untouched, when the store cannot be read.
+bool ReadRegistryUtf8Or(const std::u16string& section, const std::u16string& value_name, const std::string& fallback,
+                        std::string* out, int32_t* error = nullptr);
 // Stores every pair as REG_SZ in name order; stops at the first failing write
 // (the pairs before it stay written). An empty map writes nothing and answers
 // 0, though the key has been created.

@@ -101,6 +101,11 @@ TEST_F(RegistrySettingsTest, CheckedStringReadTellsAbsentFromUnreadable) {
   EXPECT_EQ(ReadRegistryStringChecked(u"NoSuchSection", u"tName", out, &error), RegistryRead::kAbsent);
   EXPECT_EQ(out, u"untouched");
   EXPECT_EQ(error, 0);
+  std::string utf8;
+  EXPECT_TRUE(ReadRegistryUtf8Or(u"Kelm", u"tEmpty", "fallback", &utf8));
+  EXPECT_EQ(utf8, "");
+  EXPECT_TRUE(ReadRegistryUtf8Or(u"Kelm", u"tMissing", "fallback", &utf8));
+  EXPECT_EQ(utf8, "fallback");
 
   const char* config = std::getenv("XDG_CONFIG_HOME");
   ASSERT_NE(config, nullptr);
@@ -113,6 +118,8 @@ TEST_F(RegistrySettingsTest, CheckedStringReadTellsAbsentFromUnreadable) {
   EXPECT_EQ(error, static_cast<int32_t>(win::ERROR_CANTOPEN));
   EXPECT_EQ(ReadRegistryString(u"Kelm", u"tName", out), 0);
   EXPECT_EQ(out, u"untouched");
+  EXPECT_FALSE(ReadRegistryUtf8Or(u"Kelm", u"tName", "fallback", &utf8));
+  EXPECT_EQ(utf8, "fallback");
   setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
   win::testing::ResetRegistryForTests();
   EXPECT_EQ(ReadRegistryStringChecked(u"Kelm", u"tName", out), RegistryRead::kFound);
