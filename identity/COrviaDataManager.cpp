@@ -6,6 +6,7 @@
 #include "platform/text/utf.h"
 #include "runtime/bindings/QIRBinding.h"
 #include "runtime/settings/RegistrySettings.h"
+#include "runtime/util/TextUtils.h"
 
 const char kDefaultApiClientId[] = "Iwazvwj_Dfzbm_N_90.7.77272";
 const char kDefaultLocale[] = "en_us";
@@ -71,14 +72,7 @@ size_t MaxRequestTextLength() {
 }  // namespace
 
 bool IsRequestText(std::string_view text) {
-  if (text.size() > MaxRequestTextLength()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) return false;
-    // U+0080 to U+009F in UTF-8.
-    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return false;
-  }
-  return true;
+  return text.size() <= MaxRequestTextLength() && !HasControlCharacter(text);
 }
 
 std::unique_ptr<CHttpRequest> COrviaDataManager::NewRequest(const std::string& method, const std::string& url) {
