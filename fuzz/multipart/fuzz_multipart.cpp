@@ -3,9 +3,6 @@
 // in the chosen pieces, both through a handler that records every event and
 // through the asset upload reader: how the bytes arrive must change nothing,
 // and an accepted upload must store exactly the file part's bytes.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/support/ScratchFolder.h"
 #include "standins/services/AssetUploadReader.h"
 #include "standins/services/MultipartReader.h"
 #include "standins/services/Sha256.h"
@@ -27,13 +25,6 @@ using nimbrel::services::PartHeader;
 
 void Check(bool ok) {
   if (!ok) std::abort();
-}
-
-std::string g_folder;
-
-void RemoveFolder() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_folder, ec);
 }
 
 // Every event, the data of a part joined whatever pieces it came in.
@@ -132,7 +123,7 @@ struct Upload {
 
 Upload ReadUpload(const std::string& boundary, std::string_view body, bool metadata_required, uint8_t seed) {
   static uint64_t n = 0;
-  const std::filesystem::path file = g_folder + "/upload-" + std::to_string(n++);
+  const std::filesystem::path file = nimbrel::fuzz::ScratchFolder() + "/upload-" + std::to_string(n++);
   Upload u;
   {
     AssetUploadReader reader(file, metadata_required);
@@ -157,15 +148,6 @@ Upload ReadUpload(const std::string& boundary, std::string_view body, bool metad
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
-  std::string pattern = std::string(base) + "/fuzz_multipart.XXXXXX";
-  Check(mkdtemp(pattern.data()) != nullptr);
-  g_folder = pattern;
-  std::atexit(RemoveFolder);
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

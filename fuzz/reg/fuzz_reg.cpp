@@ -5,22 +5,20 @@
 // the round trip: each key line of an export names its whole path, so
 // importing the export again costs the square of the depth.
 //
-// Both hives live in a private folder (on a memory file system when there is
-// one, so that the journal's syncs cost nothing); they are emptied between
-// inputs instead of being made anew.
+// Both hives live in the scratch folder; they are emptied between inputs
+// instead of being made anew.
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "fuzz/support/ScratchFolder.h"
 #include "platform/registry/RegFile.h"
 #include "platform/registry/registry.h"
 
@@ -33,13 +31,6 @@ void Check(bool ok) {
 }
 
 constexpr size_t kRoundTripDepth = 64;
-
-std::string g_root;
-
-void RemoveRoot() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_root, ec);
-}
 
 struct Value {
   uint32_t type;
@@ -134,13 +125,9 @@ bool ExportAll(std::string* text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
-  std::string pattern = std::string(base) + "/fuzz_reg.XXXXXX";
-  Check(mkdtemp(pattern.data()) != nullptr);
-  g_root = pattern;
-  std::atexit(RemoveRoot);
-  setenv("XDG_CONFIG_HOME", (g_root + "/config").c_str(), 1);
-  setenv("BREVANT_MACHINE_REGISTRY", (g_root + "/machine.sqlite").c_str(), 1);
+  const std::string& folder = nimbrel::fuzz::ScratchFolder();
+  setenv("XDG_CONFIG_HOME", (folder + "/config").c_str(), 1);
+  setenv("BREVANT_MACHINE_REGISTRY", (folder + "/machine.sqlite").c_str(), 1);
   setenv("BREVANT_MACHINE_REGISTRY_WRITABLE", "1", 1);
   win::testing::ResetRegistryForTests();
   return 0;
