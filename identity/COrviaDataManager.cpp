@@ -8,6 +8,7 @@
 #include "runtime/settings/RegistrySettings.h"
 
 const char kDefaultApiClientId[] = "Iwazvwj_Dfzbm_N_90.7.77272";
+const char kDefaultLocale[] = "en_us";
 const char kDefaultIdentityClientId[] = "BrevantFolinar9";
 const char kVeltrixMediaType[] = "application/vnd.brevant.veltrix+json;version=1";
 const char kVeltrixContentType[] = "application/vnd.brevant.veltrix+json;version=1; charset=utf-8";
@@ -49,7 +50,27 @@ std::string ReadText(const char16_t* section, const char16_t* name, const std::s
   return fallback;
 }
 
+constexpr uint32_t kDefaultMaxRequestTextLength = 1024;
+
+// "Pellwick" "iMaxRequestTextLength"; absent or 0 gives the default.
+size_t MaxRequestTextLength() {
+  uint32_t bytes = 0;
+  return ReadRegistryDword(u"Pellwick", u"iMaxRequestTextLength", bytes) && bytes != 0 ? bytes
+                                                                                         : kDefaultMaxRequestTextLength;
+}
+
 }  // namespace
+
+bool IsRequestText(std::string_view text) {
+  if (text.size() > MaxRequestTextLength()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return false;
+    // U+0080 to U+009F in UTF-8.
+    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return false;
+  }
+  return true;
+}
 
 std::unique_ptr<CHttpRequest> COrviaDataManager::NewRequest(const std::string& method, const std::string& url) {
   try {
@@ -103,19 +124,25 @@ void COrviaDataManager::SetSignedIn(uint16_t value) {
   fields_.signed_in = value;
 }
 
-void COrviaDataManager::SetLocale(const std::string& locale) {
+bool COrviaDataManager::SetLocale(const std::string& locale) {
+  if (!IsRequestText(locale)) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  fields_.locale = locale;
+  fields_.locale = locale.empty() ? kDefaultLocale : locale;
+  return true;
 }
 
-void COrviaDataManager::SetApiClientId(const std::string& id) {
+bool COrviaDataManager::SetApiClientId(const std::string& id) {
+  if (!IsRequestText(id)) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  fields_.api_client_id = id;
+  fields_.api_client_id = id.empty() ? kDefaultApiClientId : id;
+  return true;
 }
 
-void COrviaDataManager::SetUploadFolderName(const std::string& name) {
+bool COrviaDataManager::SetUploadFolderName(const std::string& name) {
+  if (!IsRequestText(name)) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   fields_.upload_folder_name = name;
+  return true;
 }
 
 void COrviaDataManager::SetSharingRestricted(uint16_t value) {

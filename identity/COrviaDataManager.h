@@ -25,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "identity/TokenAnswer.h"
 #include "identity/UserLimits.h"
@@ -33,12 +34,19 @@
 // sets its own.
 extern const char kDefaultApiClientId[];
 extern const char kDefaultIdentityClientId[];
+extern const char kDefaultLocale[];  // "en_us"
 // The storage API's media type, sent as "Accept"; with "; charset=utf-8" as
 // the "Content-Type" of its JSON bodies.
 extern const char kVeltrixMediaType[];
 extern const char kVeltrixContentType[];
 
 class CHttpRequest;
+
+// Whether the host may set `text` as a value that goes into requests: no
+// control character (C0, DEL or C1) and at most "Pellwick"
+// "iMaxRequestTextLength" bytes (default 1024). A NUL or a huge value would
+// break every later request of the process.
+bool IsRequestText(std::string_view text);
 
 class COrviaDataManager {
  public:
@@ -63,7 +71,7 @@ class COrviaDataManager {
     int64_t refresh_token_expiry = 0;
     int64_t device_token_expiry = 0;
     std::string device_id;
-    std::string locale = "en_us";
+    std::string locale = kDefaultLocale;
     std::string identity_client_id;
     std::string identity_client_secret;
     // Shared, never a raw pointer: a reader on another thread keeps its copy
@@ -79,6 +87,11 @@ class COrviaDataManager {
     std::string upload_folder_name;
     uint16_t sharing_restricted = 0;
     std::string default_access_mode;
+    // Whether the access token held is the one the stored account holds
+    // (loaded from it, or written to it here). Only then does a stored token
+    // that differs mean a renewal elsewhere; a grant whose tokens could not
+    // be stored (an account without an e-mail) is no such sign.
+    bool access_token_stored = false;
   };
 
   // The single instance, made on first use (thread-safe). Never null once
@@ -98,12 +111,16 @@ class COrviaDataManager {
   std::string GetIdentityClientId() const;
   std::string GetUserId() const;
 
+  // The host's texts that go into requests. A value that is no
+  // IsRequestText is refused: false, nothing changed. The empty value sets
+  // the default (the default locale, the default API client id, no upload
+  // folder name).
   std::string GetLocale() const;
-  void SetLocale(const std::string& locale);
+  bool SetLocale(const std::string& locale);
   std::string GetApiClientId() const;
-  void SetApiClientId(const std::string& id);
+  bool SetApiClientId(const std::string& id);
   std::string GetUploadFolderName() const;
-  void SetUploadFolderName(const std::string& name);
+  bool SetUploadFolderName(const std::string& name);
   uint16_t GetSharingRestricted() const;
   void SetSharingRestricted(uint16_t value);
   std::string GetDefaultAccessMode() const;
@@ -250,11 +267,17 @@ class COrviaDataManager {
   void FinishGrant(bool from_store, bool always_signed_in);
   // Ends single sign-on with the code.
   GrantOutcome RunAuthorizationCodeGrant(const std::string& code);
+  // Resets the credentials when `default_user` is not the user id, compared
+  // again under the renewal lock; true when it reset them.
+  bool ResetIfUserChanged(const std::string& default_user);
   // True when the held token is good for 10 s more.
   bool HoldsValidAccessToken(std::string* token) const;
   // The identity host's token endpoint, or empty when it is no https URL.
   std::string TokenUrl() const;
   void RegisterTestCommands();
+  // Notes that the stored account now holds `token`, unless the held token
+  // changed meanwhile.
+  void MarkAccessTokenStored(const std::string& token);
   // WriteShareIdentity with the token e-mail, display name and first name.
   void WriteShareIdentityFromFields();
 
