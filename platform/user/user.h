@@ -324,16 +324,16 @@ bool SetWindowPos(HWND window, HWND insert_after, int32_t x, int32_t y, int32_t 
 // SetWindowPos without the order; `repaint` changes nothing.
 bool MoveWindow(HWND window, int32_t x, int32_t y, int32_t width, int32_t height, bool repaint);
 
+// SW_SHOWNORMAL (1) is declared with ShellExecuteA in platform/shell.
 constexpr int32_t SW_HIDE = 0;
-constexpr int32_t SW_SHOWNORMAL = 1;
 constexpr int32_t SW_SHOWMINIMIZED = 2;
 constexpr int32_t SW_SHOW = 5;
 constexpr int32_t SW_MINIMIZE = 6;
 constexpr int32_t SW_RESTORE = 9;
 
 // SW_HIDE clears WS_VISIBLE; SW_SHOW sets it; SW_SHOWMINIMIZED and
-// SW_MINIMIZE set it and WS_MINIMIZE; SW_SHOWNORMAL and SW_RESTORE set it and
-// clear WS_MINIMIZE. Answers whether the window was visible before (false
+// SW_MINIMIZE set it and WS_MINIMIZE; SW_SHOWNORMAL (1) and SW_RESTORE set it
+// and clear WS_MINIMIZE. Answers whether the window was visible before (false
 // also for a dead window, with ERROR_INVALID_WINDOW_HANDLE, or another
 // command, with ERROR_INVALID_PARAMETER).
 bool ShowWindow(HWND window, int32_t command);

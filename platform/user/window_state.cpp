@@ -22,6 +22,9 @@ int32_t Saturate(int64_t v) {
       std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
+// SW_SHOWNORMAL, which platform/shell declares.
+constexpr int32_t kShowNormal = 1;
+
 // A real window handle: neither null nor HWND_MESSAGE.
 bool IsHandle(HWND w) { return w != nullptr && w != HWND_MESSAGE; }
 
@@ -202,7 +205,7 @@ bool MoveWindow(HWND window, int32_t x, int32_t y, int32_t width, int32_t height
 }
 
 bool ShowWindow(HWND window, int32_t command) {
-  if (command != SW_HIDE && command != SW_SHOWNORMAL && command != SW_SHOWMINIMIZED && command != SW_SHOW &&
+  if (command != SW_HIDE && command != kShowNormal && command != SW_SHOWMINIMIZED && command != SW_SHOW &&
       command != SW_MINIMIZE && command != SW_RESTORE) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
@@ -216,7 +219,7 @@ bool ShowWindow(HWND window, int32_t command) {
     }
     w.style |= WS_VISIBLE;
     if (command == SW_SHOWMINIMIZED || command == SW_MINIMIZE) w.style |= WS_MINIMIZE;
-    if (command == SW_SHOWNORMAL || command == SW_RESTORE) w.style &= ~WS_MINIMIZE;
+    if (command == kShowNormal || command == SW_RESTORE) w.style &= ~WS_MINIMIZE;
   });
   return was_visible;
 }
