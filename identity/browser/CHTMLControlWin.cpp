@@ -137,6 +137,8 @@ int32_t CHTMLControlWin::CenterWindow() {
 }
 
 uint32_t CHTMLControlWin::DoModal(uint8_t activate) {
+  // Without a window nothing could ever end the loop.
+  if (!win::IsWindow(window_)) return result_;
   if (activate != 0) {
     if (owner_ != nullptr) win::EnableWindow(owner_, false);
     if (visible_ != 0) win::ShowWindow(window_, win::SW_SHOW);

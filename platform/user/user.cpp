@@ -237,14 +237,11 @@ bool DestroyWindow(HWND window) {
   CallProc(w, WM_DESTROY, 0, 0);
   for (HWND dependent : internal::DependentWindows(window)) DestroyWindow(dependent);
   CallProc(w, WM_NCDESTROY, 0, 0);
+  internal::ForgetForeground(window);
   std::vector<std::shared_ptr<SentMessage>> waiting;
   if (std::shared_ptr<ThreadQueue> q = w->owner.lock()) waiting = q->ForgetWindow(*w);
   w->dead.store(true);
   table.Remove(window);
-  {
-    std::lock_guard<std::mutex> lock(table.mutex());
-    if (table.foreground == window) table.foreground = nullptr;
-  }
   AnswerAll(waiting);
   return true;
 }

@@ -123,7 +123,8 @@ HWND CreateWindowExW(uint32_t ex_style, const char16_t* class_name, const char16
                      void* menu, HMODULE instance, void* param);
 
 // Only the owner thread may destroy a window (else false with
-// ERROR_ACCESS_DENIED). The procedure gets WM_DESTROY, then WM_NCDESTROY;
+// ERROR_ACCESS_DENIED). The procedure gets WM_DESTROY, then WM_NCDESTROY,
+// and the window's children and owned windows are destroyed between the two;
 // from then on the handle is invalid. Messages posted to the window and still
 // queued are dropped; senders still waiting for it get 0 at once. Properties
 // left on the window are forgotten, not freed (their data is the caller's).
@@ -132,9 +133,10 @@ bool DestroyWindow(HWND window);
 // True while the window exists (also during its WM_DESTROY). Any thread.
 bool IsWindow(HWND window);
 
-// GWLP_WNDPROC (the procedure; subclassing) and GWLP_USERDATA, from any
-// thread. Returns the previous value; 0 with ERROR_INVALID_WINDOW_HANDLE or
-// ERROR_INVALID_INDEX on failure. A previous value of 0 also returns 0 and
+// GWLP_WNDPROC (the procedure; subclassing), GWLP_USERDATA, GWL_STYLE and
+// GWL_EXSTYLE (see Window state below), from any thread. Returns the
+// previous value; 0 with ERROR_INVALID_WINDOW_HANDLE or ERROR_INVALID_INDEX
+// on failure. A previous value of 0 also returns 0 and
 // leaves the last error alone, so callers clear it first to tell the two
 // apart. A null procedure makes the window behave as DefWindowProcW.
 intptr_t SetWindowLongPtrW(HWND window, int32_t index, intptr_t value);
@@ -154,7 +156,8 @@ intptr_t CallWindowProcW(WNDPROC previous, HWND window, uint32_t message, uintpt
                          intptr_t lparam);
 
 // Default handling: WM_NCCREATE answers 1, WM_CLOSE destroys the window,
-// everything else answers 0.
+// WM_SYSCOMMAND with SC_CLOSE (whatever its low four bits) sends the window
+// WM_CLOSE, everything else answers 0.
 intptr_t DefWindowProcW(HWND window, uint32_t message, uintptr_t wparam, intptr_t lparam);
 
 // Queues the message for the window's owner thread and returns at once. A
@@ -182,7 +185,8 @@ bool ReplyMessage(intptr_t result);
 // Serves sent messages, then waits for a posted message that matches: of
 // `window` (null: any window of the thread and thread messages; the handle
 // -1: thread messages only) with a number in [min, max] (0, 0: any). WM_QUIT
-// is taken whatever the filter, once no matching posted message is left.
+// is taken whatever the filter, once no matching posted message is left;
+// after it, a matching WM_TIMER that is due (SetTimer).
 // Returns 1 with a message, 0 with WM_QUIT (its wParam holds the exit code),
 // -1 with ERROR_INVALID_WINDOW_HANDLE for a filter window that is not the
 // thread's, or with the error of a thread queue that cannot be made.
@@ -203,14 +207,6 @@ bool TranslateMessage(const MSG* msg);
 // Makes GetMessageW on the calling thread return 0 once the posted messages
 // queued before it have been taken.
 void PostQuitMessage(int32_t exit_code);
-
-// For hosts: retrieves and dispatches the calling thread's messages until
-// `timeout_ms` has passed (0xFFFFFFFF: no time-out) or WM_QUIT is taken, and
-// says which. Always makes one pass over what is waiting, so 0 handles
-// pending sent messages and one posted message. A thread queue that cannot be
-// made answers kTimedOut at once, with the error set.
-enum class PumpResult { kTimedOut, kQuit };
-PumpResult PumpMessages(uint32_t timeout_ms);
 
 // --- Timers ---
 
@@ -379,6 +375,14 @@ constexpr uint32_t SPI_GETWORKAREA = 0x0030;
 // SPI_GETWORKAREA into the RECT at `pv`; any other action fails with
 // ERROR_INVALID_PARAMETER.
 bool SystemParametersInfoW(uint32_t action, uint32_t param, void* pv, uint32_t win_ini);
+
+// For hosts: retrieves and dispatches the calling thread's messages until
+// `timeout_ms` has passed (0xFFFFFFFF: no time-out) or WM_QUIT is taken, and
+// says which. Always makes one pass over what is waiting, so 0 handles
+// pending sent messages and one posted message. A thread queue that cannot be
+// made answers kTimedOut at once, with the error set.
+enum class PumpResult { kTimedOut, kQuit };
+PumpResult PumpMessages(uint32_t timeout_ms);
 
 namespace testing {
 enum class UserCall {

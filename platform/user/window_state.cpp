@@ -110,6 +110,12 @@ std::vector<HWND> DependentWindows(HWND window) {
   return out;
 }
 
+void ForgetForeground(HWND window) {
+  WindowTable& table = WindowTable::Instance();
+  std::lock_guard<std::mutex> lock(table.mutex());
+  if (table.foreground == window) table.foreground = nullptr;
+}
+
 }  // namespace internal
 
 bool EnumWindows(WNDENUMPROC proc, intptr_t lparam) {

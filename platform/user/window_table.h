@@ -98,6 +98,8 @@ void InitWindowState(Window* window, HWND parent, uint32_t style, uint32_t ex_st
 // The live children and owned windows of `window` that belong to the
 // calling thread, oldest first.
 std::vector<HWND> DependentWindows(HWND window);
+// A destroyed window is no longer the foreground window.
+void ForgetForeground(HWND window);
 
 }  // namespace win::internal
 
