@@ -93,8 +93,12 @@ win::HRESULT CHtmlHost::OnCreate(win::HWND window) {
   return win::S_OK;
 }
 
+win::IWebBrowser2* CHtmlHost::browser() const {
+  return ax_window_ != nullptr && win::IsWindow(ax_window_) ? browser_ : nullptr;
+}
+
 void CHtmlHost::OnDestroy() {
-  if (browser_ != nullptr && cookie_ != 0) browser_->Unadvise(cookie_);
+  if (browser() != nullptr && cookie_ != 0) browser_->Unadvise(cookie_);
   cookie_ = 0;
   browser_ = nullptr;
 }

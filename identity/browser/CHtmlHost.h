@@ -28,7 +28,8 @@ class CHtmlHost {
   win::HWND Create(win::HWND parent, const win::RECT& rect);
 
   win::HWND window() const { return window_; }
-  win::IWebBrowser2* browser() const { return browser_; }
+  // Null once the ActiveX host window, which owns the browser, is gone.
+  win::IWebBrowser2* browser() const;
   CHTMLControlWin* control() const { return control_; }
 
  private:

@@ -168,12 +168,7 @@ TEST_F(SignOutTest, ScriptedPages) {
 // the session had are refused afterwards.
 TEST_F(SignOutTest, TheServiceRefusesTheOldTokensAfterwards) {
   IdentityEnvironment& env = IdentityEnvironment::Get();
-  Peer::Edit([](COrviaDataManager::Fields& f) {
-    f.device_token = nimbrel::test::kDeviceToken;
-    f.device_id = nimbrel::test::kDeviceId;
-    f.device_token_expiry = INT64_MAX;
-  });
-  ASSERT_EQ(Dm()->RequestDeviceGrant(), 1);
+  ASSERT_TRUE(nimbrel::test::SignInByDeviceGrant());
   ASSERT_EQ(Dm()->Initialize(nullptr), 1);
   ASSERT_EQ(Dm()->FetchRootFolderId(), 1);
   const COrviaDataManager::Fields signed_in = Dm()->Snapshot();
