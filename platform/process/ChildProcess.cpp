@@ -35,7 +35,9 @@ std::function<uint32_t()>& Fault() {
 // Straight system calls: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
 // pidfds are close-on-exec from the start.
 int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0u)); }
-int PidfdKill(int pidfd) { return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0u)); }
+int PidfdSignal(int pidfd, int signal) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u));
+}
 
 uint32_t ErrorFromErrno(int error) {
   switch (error) {
@@ -271,11 +273,18 @@ uint32_t ChildProcess::Terminate(uint32_t exit_code) {
   std::lock_guard<std::mutex> lock(mutex_);
   // An ended child still takes signals until it is reaped; Windows refuses.
   pollfd p{pidfd_, POLLIN, 0};
-  if (ended_ || poll(&p, 1, 0) == 1 || PidfdKill(pidfd_) != 0) {
+  if (ended_ || poll(&p, 1, 0) == 1 || PidfdSignal(pidfd_, SIGKILL) != 0) {
     return win::ERROR_ACCESS_DENIED;
   }
   terminated_ = true;
   terminate_code_ = exit_code;
+  return win::ERROR_SUCCESS;
+}
+
+uint32_t ChildProcess::Signal(int signal) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pollfd p{pidfd_, POLLIN, 0};
+  if (ended_ || poll(&p, 1, 0) == 1 || PidfdSignal(pidfd_, signal) != 0) return win::ERROR_ACCESS_DENIED;
   return win::ERROR_SUCCESS;
 }
 

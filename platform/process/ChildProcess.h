@@ -42,6 +42,9 @@ class ChildProcess {
   State Poll(uint32_t* exit_code);
   // SIGKILL through the pidfd; a Windows error code.
   uint32_t Terminate(uint32_t exit_code);
+  // Any signal through the pidfd, so never to a reused id; a Windows error
+  // code (ERROR_ACCESS_DENIED once the process has ended).
+  uint32_t Signal(int signal);
 
  private:
   ChildProcess(pid_t pid, int pidfd, bool is_child) : pid_(pid), pidfd_(pidfd), is_child_(is_child) {}

@@ -1,5 +1,9 @@
 #include "platform/process/process.h"
 
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -130,6 +134,31 @@ bool TerminateProcess(HANDLE process, uint32_t exit_code) {
   if (!object) return false;
   if (!object->Allows(PROCESS_TERMINATE)) return Fail(ERROR_ACCESS_DENIED);
   if (uint32_t error = object->process().Terminate(exit_code); error != ERROR_SUCCESS) return Fail(error);
+  return true;
+}
+
+bool QueryFullProcessImageNameW(HANDLE process, uint32_t flags, char16_t* name, uint32_t* size) {
+  auto object = ProcessOf(process);
+  if (!object) return false;
+  if (name == nullptr || size == nullptr || flags != 0) return Fail(ERROR_INVALID_PARAMETER);
+  if (!object->Allows(PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)) {
+    return Fail(ERROR_ACCESS_DENIED);
+  }
+  ChildProcess& target = object->process();
+  const std::string link = "/proc/" + std::to_string(target.pid()) + "/exe";
+  char path[PATH_MAX];
+  const ssize_t n = readlink(link.c_str(), path, sizeof path);
+  // Read through the id, the link belongs to the handle's process only if
+  // that process still runs after the read.
+  uint32_t ignored;
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof path ||
+      target.Poll(&ignored) != ChildProcess::State::kRunning) {
+    return Fail(ERROR_ACCESS_DENIED);
+  }
+  const std::u16string wide = nimbrel::text::Utf8ToUtf16(std::string_view(path, static_cast<size_t>(n)));
+  if (wide.size() + 1 > *size) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  std::memcpy(name, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
+  *size = static_cast<uint32_t>(wide.size());
   return true;
 }
 

@@ -80,6 +80,17 @@ bool GetExitCodeProcess(HANDLE process, uint32_t* exit_code);
 // has already ended or the handle lacks PROCESS_TERMINATE.
 bool TerminateProcess(HANDLE process, uint32_t exit_code);
 
+// The full path of the process's program (UTF-16, "/" separators), the
+// link /proc/<pid>/exe names, NUL-ended in `name`. `*size` gives the
+// buffer's units, NUL included, and on success holds the units written
+// without the NUL. A program file removed since the start reads as its old
+// path followed by " (deleted)", so it never equals a path on disk.
+// `flags` must be 0 (PROCESS_NAME_NATIVE is not offered: ERROR_INVALID_PARAMETER).
+// False with ERROR_ACCESS_DENIED without a query right or once the process
+// has ended (its program is no longer known here), ERROR_INSUFFICIENT_BUFFER
+// when the path and its NUL do not fit (`*size` unchanged).
+bool QueryFullProcessImageNameW(HANDLE process, uint32_t flags, char16_t* name, uint32_t* size);
+
 namespace testing {
 // Asked before every program start (CreateProcessW, and the URL opener of
 // platform/shell): a non-zero answer fails the start with that error and

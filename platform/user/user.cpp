@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/user/WindowAnnouncement.h"
 #include "platform/user/thread_queue.h"
 #include "platform/user/window_table.h"
 
@@ -61,6 +62,7 @@ struct QueueHolder {
     AnswerAll(queue->Close());
     for (const auto& w : WindowTable::Instance().RemoveThreadWindows(queue->thread_id())) {
       w->dead.store(true);
+      internal::WithdrawWindow(w->handle);
     }
   }
 };
@@ -215,6 +217,9 @@ HWND CreateWindowExW(uint32_t ex_style, const char16_t* class_name, const char16
     DestroyWindow(handle);
     return nullptr;
   }
+  if (w->parent == nullptr && IsWindow(handle)) {  // top-level, owned or not
+    internal::AnnounceWindow(handle, queue->thread_id(), class_name, window_name);
+  }
   return handle;
 }
 
@@ -242,6 +247,7 @@ bool DestroyWindow(HWND window) {
   if (std::shared_ptr<ThreadQueue> q = w->owner.lock()) waiting = q->ForgetWindow(*w);
   w->dead.store(true);
   table.Remove(window);
+  internal::WithdrawWindow(window);
   AnswerAll(waiting);
   return true;
 }

@@ -52,6 +52,7 @@ constexpr uint32_t ERROR_INVALID_WINDOW_HANDLE = 1400;
 constexpr uint32_t ERROR_CANNOT_FIND_WND_CLASS = 1407;
 constexpr uint32_t ERROR_CLASS_ALREADY_EXISTS = 1410;
 constexpr uint32_t ERROR_INVALID_INDEX = 1413;
+constexpr uint32_t ERROR_TIMEOUT = 1460;
 
 struct POINT {
   int32_t x;
@@ -383,6 +384,41 @@ bool SystemParametersInfoW(uint32_t action, uint32_t param, void* pv, uint32_t w
 // made answers kTimedOut at once, with the error set.
 enum class PumpResult { kTimedOut, kQuit };
 PumpResult PumpMessages(uint32_t timeout_ms);
+
+// Finds a top-level window (owned or not; child and message-only windows
+// are never found) by class and title, both compared without regard to
+// ASCII case; null matches any. The calling process's own windows come
+// first, with their titles as they are now. Then the windows other
+// processes of this user announced, with the titles they were made with: a
+// process that creates a top-level window leaves a note of it in the user's
+// private runtime folder ("<runtime folder>/windows", 0700 and the user's
+// own, as the pipe folder; notes 0600) and takes it back when the window is
+// destroyed, its thread ends or the process exits. Such a window counts
+// only while the announcing process is alive, runs as this user and is the
+// very process that announced it (its start time is on the note, so a
+// reused process id never matches); notes of ended processes are removed on
+// the way. A folder or note that is not the user's own, or that others may
+// read or write, is never trusted. Null with ERROR_FILE_NOT_FOUND when none
+// matches.
+HWND FindWindowW(const char16_t* class_name, const char16_t* window_name);
+
+// The thread that created the window (0 on failure) and, when `process_id`
+// is not null, its process. Works for this process's windows and for those
+// FindWindowW found in another process while that process still runs; 0
+// with ERROR_INVALID_WINDOW_HANDLE otherwise.
+uint32_t GetWindowThreadProcessId(HWND window, uint32_t* process_id);
+
+// Ends the task that owns a window another process announced: the process
+// is checked once more (alive, this user's, the announcer) and asked to end
+// (SIGTERM); when it is still there after a short grace (1 s) and `force`
+// is true, it is killed (SIGKILL). Returns once it has ended. A window of
+// the calling process only gets WM_CLOSE posted and the process goes on.
+// `shutdown` is accepted for its shape. False with
+// ERROR_INVALID_WINDOW_HANDLE for a handle that is no window or whose
+// process has ended, ERROR_ACCESS_DENIED for a process that is no longer
+// the announcer, ERROR_TIMEOUT (1460) when it did not end (in the grace
+// without `force`; 10 s after the kill with it).
+bool EndTask(HWND window, bool shutdown, bool force);
 
 namespace testing {
 enum class UserCall {

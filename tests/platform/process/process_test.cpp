@@ -274,6 +274,37 @@ TEST(Process, SnapshotFindsTheProbeByItsExecutableName) {
   CloseHandle(pi.hProcess);
 }
 
+TEST(Process, ImageNameOfAProcess) {
+  std::u16string line = u"\"" + Utf8ToUtf16(Probe()) + u"\" sleep 10000";
+  STARTUPINFOW si{sizeof(STARTUPINFOW)};
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, false, 0, nullptr, nullptr, &si, &pi));
+  const std::u16string probe = Utf8ToUtf16(std::filesystem::canonical(Probe()).string());
+
+  HANDLE opened = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, pi.dwProcessId);
+  char16_t name[4096];
+  uint32_t size = 4096;
+  ASSERT_TRUE(QueryFullProcessImageNameW(opened, 0, name, &size));
+  EXPECT_EQ(std::u16string(name), probe);
+  EXPECT_EQ(size, probe.size());
+  size = static_cast<uint32_t>(probe.size());  // no room for the NUL
+  EXPECT_FALSE(QueryFullProcessImageNameW(opened, 0, name, &size));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(size, probe.size());
+  size = 4096;
+  EXPECT_FALSE(QueryFullProcessImageNameW(opened, 1, name, &size));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  HANDLE wait_only = OpenProcess(SYNCHRONIZE, false, pi.dwProcessId);
+  EXPECT_FALSE(QueryFullProcessImageNameW(wait_only, 0, name, &size));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+  TerminateProcess(pi.hProcess, 0);
+  WaitForSingleObject(pi.hProcess, 5000);
+  EXPECT_FALSE(QueryFullProcessImageNameW(opened, 0, name, &size)) << "an ended process's program is not known";
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  for (HANDLE h : {opened, wait_only, pi.hThread, pi.hProcess}) CloseHandle(h);
+}
+
 TEST(Process, SpawnFaultHook) {
   win::testing::SetSpawnFault([] { return ERROR_NOT_ENOUGH_MEMORY; });
   std::u16string line = u"\"" + Utf8ToUtf16(Probe()) + u"\" exit 0";
