@@ -528,6 +528,26 @@ TEST(Pipe, OpenAndProbeErrors) {
   EXPECT_TRUE(Open(name).valid());
 }
 
+TEST(Pipe, PeerCheckHookRefusesTheServerAfterConnecting) {
+  const std::u16string name = FreshName();
+  Owned server = Serve(name);
+  ASSERT_TRUE(server.valid());
+  Io accepting;
+  ASSERT_FALSE(ConnectNamedPipe(server.get(), &accepting.ov));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  win::testing::SetPipeFault([](win::testing::PipeCall call, std::u16string_view) {
+    return call == win::testing::PipeCall::kPeerCheck ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+  });
+  EXPECT_FALSE(Open(name).valid());
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  win::testing::SetPipeFault({});
+  // The server had its client and lost it without a byte.
+  ASSERT_EQ(WaitForSingleObject(accepting.ov.hEvent, 5000), WAIT_OBJECT_0);
+  uint32_t error;
+  EXPECT_EQ(Receive(server.get(), 16, &error), "");
+  EXPECT_EQ(error, ERROR_BROKEN_PIPE);
+}
+
 TEST(Pipe, TooLargeMessageIsRefusedWhole) {
   Pair p = Connected();
   std::string huge(8 << 20, 'h');
