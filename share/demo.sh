@@ -19,13 +19,27 @@ HOST="$BUILD/bin/nimbrel-host"
 PKI="$BUILD/bin/nimbrel-pki"
 SERVICES="$BUILD/bin/nimbrel-services"
 KELM="$BUILD/lib/kelm/full/KelmLib.so"
-for program in "$REG" "$HOST" "$PKI" "$SERVICES" "$KELM"; do
+SYNC="$BUILD/bin/BrevantQuillSync.exe"
+for program in "$REG" "$HOST" "$PKI" "$SERVICES" "$KELM" "$SYNC"; do
   [ -e "$program" ] || fail "missing $program: build first (./run demo builds)"
 done
 
 SERVICES_PID=""
+# The library starts the synchronizer stand-in, not this script: its journal
+# names the process of every run, and only those still running the
+# installed copy are ended.
+stop_synchronizers() {
+  local journal="$DEMO/sync/journal.jsonl" pid
+  [ -f "$journal" ] || return 0
+  for pid in $(sed -n 's/.*"event":"start".*"pid":\([0-9]*\).*/\1/p' "$journal" | sort -u); do
+    if [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$DEMO/install/BrevantQuillSync.exe" ]; then
+      kill -TERM "$pid" 2>/dev/null || true
+    fi
+  done
+}
 cleanup() {
   local status=$?
+  stop_synchronizers
   if [ -n "$SERVICES_PID" ] && kill -0 "$SERVICES_PID" 2>/dev/null; then
     kill -TERM "$SERVICES_PID" 2>/dev/null || true
     wait "$SERVICES_PID" 2>/dev/null || true
@@ -38,7 +52,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 rm -rf "$DEMO"
-mkdir -p "$DEMO"/{config,data,runtime,machine,common,tmp,pki,services,files}
+mkdir -p "$DEMO"/{config,data,runtime,machine,common,tmp,pki,services,files,install,sync}
 chmod 700 "$DEMO" "$DEMO/runtime"
 umask 077
 export XDG_CONFIG_HOME="$DEMO/config" XDG_DATA_HOME="$DEMO/data" XDG_RUNTIME_DIR="$DEMO/runtime"
@@ -108,6 +122,25 @@ EOF
 "$REG" import "$DEMO/demo.reg"
 rm -f "$DEMO/demo.reg"
 "$REG" query 'HKCU\Software\Brevant\Brevant Folinar\ZD\Pellwick' | sed 's/^/    /'
+
+step "the synchronizer stand-in, installed where the host's App Paths entry points"
+# The host (build/bin) and the synchronizer (demo/install) both lie under the
+# full product's install path, so both decide on the edition "Folinar" and
+# meet on the same channel names.
+cp "$SYNC" "$DEMO/install/BrevantQuillSync.exe"
+cat >"$DEMO/sync.reg" <<EOF
+Windows Registry Editor Version 5.00
+
+[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\Folinar.exe]
+"Path"="$DEMO/install/"
+
+[HKEY_LOCAL_MACHINE\\Software\\Brevant\\Brevant Folinar\\ZD\\InstallPath]
+@="$BUILD/"
+EOF
+"$REG" import "$DEMO/sync.reg"
+rm -f "$DEMO/sync.reg"
+export NIMBREL_SYNC_JOURNAL="$DEMO/sync"
+echo "    $DEMO/install/BrevantQuillSync.exe, the edition \"Folinar\" for both ends"
 
 step "the identity-library stand-in under the demo's common files, signed in as a demo desktop user"
 "$ROOT/standins/kelm/install-kelm.sh" "$BREVANT_COMMON_FILES" "$KELM" | sed 's/^/    /'

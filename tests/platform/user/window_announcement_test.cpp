@@ -184,7 +184,9 @@ TEST_F(WindowAnnouncementTest, ANoteMustNameTheVeryProcessAndBeTheUsersOwn) {
   ASSERT_NE(WaitForWindow(u"LiveProbe"), nullptr);
   const uint64_t start = StartTime(live.pid);
   const fs::path folder = NotesFolder();
-  auto name = [&](uint64_t s, int n) { return folder / (std::to_string(live.pid) + "-" + std::to_string(s) + "-" + std::to_string(n)); };
+  auto name = [&](uint64_t s, int n) {
+    return folder / (std::to_string(live.pid) + "-" + std::to_string(s) + "-" + std::to_string(n));
+  };
 
   // A note as the process itself would write it is found: the fakes below
   // differ from it in one point each.

@@ -33,6 +33,10 @@ void SetInstallPath(const char16_t* key, const char* path) {
   if (path != nullptr) nimbrel::test::SetText(win::HKEY_LOCAL_MACHINE, key, u"", Utf8ToUtf16(path));
 }
 
+void SetInstallerValue(const char16_t* name, uint32_t value) {
+  nimbrel::test::SetDword(win::HKEY_LOCAL_MACHINE, kInstallerKey, name, value);
+}
+
 class NamesTest : public ::testing::Test {
  protected:
   void SetUp() override { Reset(); }
@@ -90,7 +94,8 @@ TEST_F(NamesTest, UnderAppVTheHostExecutableDecides) {
   fs::create_directories(root / "with");
   fs::create_directories(root / "without");
   std::ofstream(root / "with" / "Folinar.exe") << "";
-  const std::u16string library = Utf8ToUtf16((nimbrel::test::BuildLibDir() / "appv" / "AppVEntSubsystems64.so").string());
+  const std::u16string library =
+      Utf8ToUtf16((nimbrel::test::BuildLibDir() / "appv" / "AppVEntSubsystems64.so").string());
   win::HMODULE appv = win::LoadLibraryW(library.c_str());
   ASSERT_NE(appv, nullptr);
   EXPECT_EQ(Text(DecideInstalledEdition(KQString(((root / "with").string() + "/").c_str()))), "Folinar");
@@ -127,8 +132,8 @@ TEST_F(NamesTest, InstallerValuesComeBeforeTheInstallPaths) {
   for (const Case& c : cases) {
     Reset();
     SetInstallPath(kFullKey, here.c_str());
-    if (c.single_client >= 0) nimbrel::test::SetDword(win::HKEY_LOCAL_MACHINE, kInstallerKey, u"bIsSingleClientApp", c.single_client);
-    if (c.full_installed >= 0) nimbrel::test::SetDword(win::HKEY_LOCAL_MACHINE, kInstallerKey, u"bIsSCFolinAppInstalled", c.full_installed);
+    if (c.single_client >= 0) SetInstallerValue(u"bIsSingleClientApp", c.single_client);
+    if (c.full_installed >= 0) SetInstallerValue(u"bIsSCFolinAppInstalled", c.full_installed);
     EXPECT_EQ(FolderEdition(), c.edition) << c.what;
     EXPECT_EQ(IsSingleClientApp(), c.single_client == 1) << c.what;
     EXPECT_EQ(IsSingleClientWithoutFullApp(), c.single_client == 1 && c.full_installed != 1) << c.what;
@@ -138,10 +143,10 @@ TEST_F(NamesTest, InstallerValuesComeBeforeTheInstallPaths) {
   // product is installed again.
   Reset();
   SetInstallPath(kFullKey, here.c_str());
-  nimbrel::test::SetDword(win::HKEY_LOCAL_MACHINE, kInstallerKey, u"bIsSingleClientApp", 1);
-  nimbrel::test::SetDword(win::HKEY_LOCAL_MACHINE, kInstallerKey, u"bIsSCFolinAppInstalled", 0);
+  SetInstallerValue(u"bIsSingleClientApp", 1);
+  SetInstallerValue(u"bIsSCFolinAppInstalled", 0);
   EXPECT_EQ(FolderEdition(), "Parvue");
-  nimbrel::test::SetDword(win::HKEY_LOCAL_MACHINE, kInstallerKey, u"bIsSCFolinAppInstalled", 1);
+  SetInstallerValue(u"bIsSCFolinAppInstalled", 1);
   EXPECT_EQ(FolderEdition(), "Folinar");
 }
 
@@ -185,7 +190,8 @@ TEST_F(NamesTest, NoUserPathMeansNoNames) {
   const fs::path root = nimbrel::test::MakeTempDir("nopath");
   std::ofstream(root / "file") << "";
   const std::string blocked = (root / "file" / "data").string();   // its folder cannot be made
-  const std::string too_long = (root / std::string(150, 'd') / std::string(150, 'e')).string();  // LocalLow does not fit 260 units
+  // LocalLow does not fit 260 units.
+  const std::string too_long = (root / std::string(150, 'd') / std::string(150, 'e')).string();
   for (const std::string& data : {blocked, too_long}) {
     ScopedEnv env("XDG_DATA_HOME", data);
     try {
