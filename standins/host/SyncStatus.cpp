@@ -1,0 +1,23 @@
+#include "standins/host/SyncStatus.h"
+
+#include <cstdio>
+
+#include "runtime/base/KQException.h"
+#include "synchronizer/client/CSynchronizerClient.h"
+#include "synchronizer/names/InstalledEdition.h"
+
+int RunSyncStatus(uint32_t wait_seconds) {
+  CSynchronizerClient* client = nullptr;
+  try {
+    client = CSynchronizerClient::GetInstance();
+  } catch (const KQException& e) {
+    std::fprintf(stderr, "nimbrel-host: no synchronizer client: %s\n", e.getMessage().getUtf8());
+    return 2;
+  }
+  const bool available = client->WaitForConnectRuns(wait_seconds * 1000);
+  std::printf("synchronizer:         %s\n", available ? "available" : "unavailable");
+  std::printf("edition:              %s\n", DetectInstalledEdition().getUtf8());
+  std::printf("commands channel:     %s\n", client->GetCommandsChannelName().c_str());
+  std::printf("notification channel: %s\n", client->GetNotificationChannelName().c_str());
+  return available ? 0 : 3;
+}
