@@ -197,10 +197,10 @@ TEST(SynchronizerClient, SilentSynchronizerEndsTheCommandWithoutNestedReconnects
 
 TEST(SynchronizerClient, BlockUploadNotificationsFinishOnceAndReportProgress) {
   FakeSynchronizer fake;
+  HostLog log, throwing;  // outlive the client, whose threads call them
   Client client(fake);
   ASSERT_TRUE(client->WaitForConnectRuns(kLong));
   ASSERT_TRUE(fake.WaitForRegistrations(1, kLong));
-  HostLog log, throwing;
   client->QueueBlockUpload(Upload("a.pdf"), &OnCompletion, &OnProgress, &log);
   std::vector<std::string> first = Peer::PendingUploads(*client.client);
   ASSERT_EQ(first.size(), 1u);
@@ -239,9 +239,9 @@ TEST(SynchronizerClient, BlockUploadNotificationsFinishOnceAndReportProgress) {
 }
 
 TEST(SynchronizerClient, NeverConnectedFailsWaitingUploadsWith13) {
+  HostLog log;  // outlives the client, whose threads call it
   // Nothing serves these names and no synchronizer can be started.
   Client client(nimbrel::test::FreshChannelName("Commands"), nimbrel::test::FreshChannelName("Notification"));
-  HostLog log;
   std::promise<void> queued_again;
   std::atomic<int> completions{0};
   log.on_completion = [&](uint32_t) {
