@@ -22,21 +22,6 @@ std::atomic<int32_t> gBusyCount{2};
 
 bool Valid(win::HANDLE handle) { return handle != win::INVALID_HANDLE_VALUE && handle != nullptr; }
 
-// An event that is closed on every way out.
-class ScopedEvent {
- public:
-  ScopedEvent() : handle_(win::CreateEventW(nullptr, true, false, nullptr)) {}
-  ~ScopedEvent() {
-    if (handle_ != nullptr) win::CloseHandle(handle_);
-  }
-  ScopedEvent(const ScopedEvent&) = delete;
-  ScopedEvent& operator=(const ScopedEvent&) = delete;
-  win::HANDLE get() const { return handle_; }
-
- private:
-  win::HANDLE handle_;
-};
-
 // A pipe message of another size than the field is never taken as it.
 void CheckSize(uint32_t moved, uint32_t count) {
   if (moved != count) throw CMessageException("Message field of wrong size");
@@ -58,6 +43,8 @@ CSharedMemoryChannel::CSharedMemoryChannel(ChannelInterruptSignal* signal, uint8
     : signal_(signal),
       polling_(polling),
       closing_(win::CreateEventW(nullptr, true, false, nullptr)),
+      read_event_(win::CreateEventW(nullptr, true, false, nullptr)),
+      write_event_(win::CreateEventW(nullptr, true, false, nullptr)),
       pipe_(win::INVALID_HANDLE_VALUE) {
   if (closing_ == nullptr) throw KQException("unable to create the closing event");
 }
@@ -68,6 +55,9 @@ CSharedMemoryChannel::~CSharedMemoryChannel() {
   } catch (...) {
   }
   win::CloseHandle(closing_);
+  for (win::HANDLE event : {read_event_, write_event_}) {
+    if (event != nullptr) win::CloseHandle(event);
+  }
 }
 
 bool CSharedMemoryChannel::IsOpen() const {
@@ -166,10 +156,12 @@ void CSharedMemoryChannel::WriteBytes(const void* buffer, uint32_t count, uint32
 }
 
 void CSharedMemoryChannel::Transfer(bool write, void* buffer, uint32_t count, uint32_t milliseconds) {
-  ScopedEvent event;
-  if (event.get() == nullptr) throw CMessageException("Failed to create connection");
+  // One reader and one writer at a time, so each direction keeps its event;
+  // every operation resets it when it starts.
+  const win::HANDLE event = write ? write_event_ : read_event_;
+  if (event == nullptr) throw CMessageException("Failed to create connection");
   win::OVERLAPPED overlapped{};
-  overlapped.hEvent = event.get();
+  overlapped.hEvent = event;
   win::HANDLE issued;
   std::string probe_name;
   uint32_t moved = 0;
@@ -186,7 +178,7 @@ void CSharedMemoryChannel::Transfer(bool write, void* buffer, uint32_t count, ui
   if (error == win::ERROR_SUCCESS) return CheckSize(moved, count);
   if (error != win::ERROR_IO_PENDING) ThrowTransferError(write, error);
 
-  const uint32_t waited = Wait(event.get(), probe_name, milliseconds);
+  const uint32_t waited = Wait(event, probe_name, milliseconds);
   KQMonitorLock lock(monitor_);
   // A channel closed (and perhaps opened again) meanwhile has cancelled
   // this operation already; the handle is not reused.

@@ -85,6 +85,9 @@ class CSharedMemoryChannel : private CMessageTransport {
   ChannelInterruptSignal* const signal_;
   const uint8_t polling_;
   win::HANDLE closing_;  // manual-reset; set by Close, reset before each open attempt
+  // The OVERLAPPED events of reads and of writes (null: none could be made).
+  const win::HANDLE read_event_;
+  const win::HANDLE write_event_;
   std::atomic<uint32_t> max_length_{kDefaultMaxMessageLength};
   std::atomic<uint32_t> busy_wait_ms_{5000};
 
