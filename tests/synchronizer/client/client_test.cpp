@@ -10,8 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "identity/COrviaDataManager.h"
 #include "platform/text/utf.h"
+#include "tests/support/RegistryTestUtil.h"
+#include "tests/support/TestEnvironment.h"
 #include "synchronizer/client/CSynchronizerClient.h"
 #include "tests/synchronizer/support/FakeSynchronizer.h"
 #include "tests/synchronizer/support/RawPipeServer.h"
@@ -271,6 +278,46 @@ TEST(SynchronizerClient, MigrationSignalClearsTheCache) {
   COrviaDataManager::GetInstance()->OnMigrationInfo(&forbidden, "COMPLETED;to=eu");
   // Sent once the client has connected, whichever comes first.
   EXPECT_TRUE(fake.WaitForCommands("ClearCacheForZDAPI", 1, kLong));
+}
+
+TEST(SynchronizerClient, LaunchStartsOnlyARegularExecutableInAnAbsoluteFolder) {
+  namespace fs = std::filesystem;
+  const std::u16string app_paths = u"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\Folinar.exe";
+  const fs::path root = nimbrel::test::MakeTempDir("launch");
+  for (const char* folder : {"good", "plain", "dir", "quo\"te"}) fs::create_directories(root / folder);
+  fs::copy_file("/bin/true", root / "good" / "BrevantQuillSync.exe");  // ignores its "-c"
+  std::ofstream(root / "plain" / "BrevantQuillSync.exe") << "#!/bin/sh\n";
+  chmod((root / "plain" / "BrevantQuillSync.exe").c_str(), 0644);
+  fs::create_directories(root / "dir" / "BrevantQuillSync.exe");
+  fs::copy_file("/bin/true", root / "quo\"te" / "BrevantQuillSync.exe");
+
+  Client client(nimbrel::test::FreshChannelName("Commands"), nimbrel::test::FreshChannelName("Notification"));
+  ASSERT_FALSE(client->WaitForConnectRuns(kLong));  // its own launches were refused: no App Paths entry
+  struct Case {
+    const char* what;
+    std::string folder;  // empty: no value
+    bool started;
+  };
+  const Case cases[] = {
+      {"no App Paths value", "", false},
+      {"a relative folder", "good", false},
+      {"a folder holding a quote", (root / "quo\"te").string(), false},
+      {"no synchronizer there", root.string(), false},
+      {"not executable", (root / "plain").string(), false},
+      {"a folder of the program's name", (root / "dir").string(), false},
+      {"without a separator", (root / "good").string(), true},
+      {"with a separator", (root / "good").string() + "/", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.folder.empty()) {
+      nimbrel::test::DeleteValue(win::HKEY_LOCAL_MACHINE, app_paths, u"Path");
+    } else {
+      nimbrel::test::SetText(win::HKEY_LOCAL_MACHINE, app_paths, u"Path", nimbrel::text::Utf8ToUtf16(c.folder));
+    }
+    EXPECT_EQ(client->LaunchSynchronizer(), c.started);
+  }
+  nimbrel::test::DeleteValue(win::HKEY_LOCAL_MACHINE, app_paths, u"Path");
 }
 
 TEST(SynchronizerClient, ShutdownStopsEverything) {
