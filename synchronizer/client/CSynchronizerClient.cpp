@@ -80,20 +80,12 @@ CSynchronizerClient::CSynchronizerClient(const KQString& commands_name, const KQ
   }
 }
 
-CSynchronizerClient::~CSynchronizerClient() {
-  // The last holder may be a detached thread: stop without waiting for it.
-  stopping_.store(true);
-  signal_.Raise();
-  commands_.Stop();
-  CloseChannels();
-  // Before the maps and locks that the command thread uses go.
-  try {
-    commands_.join();
-  } catch (const KQException&) {
-  }
-}
+// The last holder may be a detached thread: stop without waiting for it.
+CSynchronizerClient::~CSynchronizerClient() { Stop(false); }
 
-void CSynchronizerClient::Shutdown() {
+void CSynchronizerClient::Shutdown() { Stop(true); }
+
+void CSynchronizerClient::Stop(bool wait_for_detached) {
   {
     std::lock_guard<std::mutex> lock(stop_mutex_);
     stopping_.store(true);
@@ -102,11 +94,13 @@ void CSynchronizerClient::Shutdown() {
   signal_.Raise();
   commands_.Stop();
   CloseChannels();
+  // Before the maps and locks that the command thread uses go.
   try {
     commands_.join();
   } catch (const KQException&) {
     win::OutputDebugStringW(u"CSynchronizerClient::Shutdown");
   }
+  if (!wait_for_detached) return;
   std::unique_lock<std::mutex> lock(detached_->mutex);
   if (!detached_->ended.wait_for(lock, std::chrono::milliseconds(settings_.shutdown_wait_ms),
                                  [this] { return detached_->running == 0; })) {

@@ -182,6 +182,8 @@ class CSynchronizerClient : public std::enable_shared_from_this<CSynchronizerCli
 
   CSynchronizerClient(const KQString& commands_name, const KQString& notification_name,
                       const SynchronizerSettings& settings);
+  // Shutdown's work; the destructor does not wait for detached threads.
+  void Stop(bool wait_for_detached);
 
   // Runs `body` on a detached thread that holds the client; false when the
   // client is stopping or no thread could be made (`rethrow`: throw then).

@@ -3,20 +3,8 @@
 #include "synchronizer/names/ChannelNames.h"
 
 CCommandChannel::CCommandChannel(ChannelInterruptSignal* signal, const KQString& name)
-    : CRequestResponseChannel(signal, 0) {
-  SetName(name);
-}
+    : CRequestResponseChannel(signal, 0), name_(name) {}
 
-std::string CCommandChannel::GetName() const {
-  std::lock_guard<std::mutex> lock(name_mutex_);
-  return name_;
-}
+std::string CCommandChannel::GetName() const { return name_.Get(); }
 
-void CCommandChannel::SetName(const KQString& name) {
-  KQString copy(name);  // reading a form converts in place
-  std::string text(copy.getMultiByte());
-  std::lock_guard<std::mutex> lock(name_mutex_);
-  name_ = std::move(text);
-}
-
-void CCommandChannel::InitName() { SetName(GetCommandsChannelName()); }
+void CCommandChannel::InitName() { name_.Set(GetCommandsChannelName()); }

@@ -2,11 +2,11 @@
 #ifndef NIMBREL_SYNCHRONIZER_COMMANDS_CCOMMANDCHANNEL_H_
 #define NIMBREL_SYNCHRONIZER_COMMANDS_CCOMMANDCHANNEL_H_
 
-#include <mutex>
 #include <string>
 
 #include "runtime/base/KQString.h"
 #include "synchronizer/commands/CRequestResponseChannel.h"
+#include "synchronizer/commands/ChannelName.h"
 
 class CCommandChannel : public CRequestResponseChannel {
  public:
@@ -17,12 +17,8 @@ class CCommandChannel : public CRequestResponseChannel {
   // "Unable to find user path" without a user profile.
   virtual void InitName();
 
- protected:
-  void SetName(const KQString& name);
-
  private:
-  mutable std::mutex name_mutex_;
-  std::string name_;  // UTF-8
+  ChannelName name_;
 };
 
 #endif  // NIMBREL_SYNCHRONIZER_COMMANDS_CCOMMANDCHANNEL_H_

@@ -8,23 +8,11 @@ constexpr char kRegistration[] = "RegisterNotification";
 }  // namespace
 
 CNotificationChannel::CNotificationChannel(ChannelInterruptSignal* signal, uint8_t polling, const KQString& name)
-    : CSharedMemoryChannel(signal, polling), signal_(signal) {
-  SetName(name);
-}
+    : CSharedMemoryChannel(signal, polling), signal_(signal), name_(name) {}
 
-std::string CNotificationChannel::GetName() const {
-  std::lock_guard<std::mutex> lock(name_mutex_);
-  return name_;
-}
+std::string CNotificationChannel::GetName() const { return name_.Get(); }
 
-void CNotificationChannel::SetName(const KQString& name) {
-  KQString copy(name);  // reading a form converts in place
-  std::string text(copy.getMultiByte());
-  std::lock_guard<std::mutex> lock(name_mutex_);
-  name_ = std::move(text);
-}
-
-void CNotificationChannel::InitName() { SetName(GetNotificationChannelName()); }
+void CNotificationChannel::InitName() { name_.Set(GetNotificationChannelName()); }
 
 void CNotificationChannel::RunNotificationLoop() {
   try {

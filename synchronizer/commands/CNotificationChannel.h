@@ -3,11 +3,11 @@
 #ifndef NIMBREL_SYNCHRONIZER_COMMANDS_CNOTIFICATIONCHANNEL_H_
 #define NIMBREL_SYNCHRONIZER_COMMANDS_CNOTIFICATIONCHANNEL_H_
 
-#include <mutex>
 #include <string>
 
 #include "runtime/base/KQString.h"
 #include "synchronizer/channel/CSharedMemoryChannel.h"
+#include "synchronizer/commands/ChannelName.h"
 
 class CNotificationChannel : public CSharedMemoryChannel {
  public:
@@ -27,13 +27,9 @@ class CNotificationChannel : public CSharedMemoryChannel {
   // with the same message, or whatever else arose).
   void RunNotificationLoop();
 
- protected:
-  void SetName(const KQString& name);
-
  private:
   ChannelInterruptSignal* const signal_;
-  mutable std::mutex name_mutex_;
-  std::string name_;  // UTF-8
+  ChannelName name_;
 };
 
 #endif  // NIMBREL_SYNCHRONIZER_COMMANDS_CNOTIFICATIONCHANNEL_H_
