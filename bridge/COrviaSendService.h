@@ -86,8 +86,9 @@ class COrviaSendService {
 
   // Reserves an asset for the file and asks for its link. Synchronous: the
   // answer's asset id and link go through the out pointers (on success
-  // only). Asynchronous: 0 once the request is on its way; the callback gets
-  // the outcome (19 for an answer that is not JSON).
+  // only; an answer without a usable id and a safe link is 1). Asynchronous:
+  // 0 once the request is on its way; the callback gets the outcome (19 for
+  // an answer that is not JSON or names no usable id and safe link).
   uint32_t CreatePublicLink(std::u16string* asset_id, const std::u16string* file_path, std::u16string* public_link,
                             uint16_t async, PublicLinkCallback callback, void* context, uint8_t refresh_account,
                             uint8_t for_review, const std::string& document_type);
@@ -98,7 +99,10 @@ class COrviaSendService {
   // request. A pre-check failure (9, 1, 8, 2) is returned before any file is
   // touched, without a callback; otherwise each file ends with exactly one
   // completion callback, also one that could not be sent (at once, with its
-  // code). Returns the last file's result.
+  // code: 2 for a path that is no regular file). A host that deletes the
+  // bridge inside such a callback ends the call there: the files after it
+  // are neither sent nor reported. A new file whose answer names no usable
+  // asset id ends with 1. Returns the last file's result.
   uint32_t UploadFiles(const UploadFilesRequest& request, CompletionCallback completion, ProgressCallback progress,
                        void* context);
   // Sends one file (a kind-0 context). 0 when it is on its way; otherwise
@@ -127,7 +131,8 @@ class COrviaSendService {
 
   // --- Invitations ---
 
-  // Invites the recipients to the parcel. Synchronous: the answer's result.
+  // Invites the recipients to the parcel; the answer's status decides (see
+  // ParseInvitationResponse), synchronously or through the callback.
   uint32_t SendInvitation(const std::u16string* parcel_id, const std::vector<std::string>* recipients,
                           uint16_t async, InvitationCallback callback, uint8_t refresh_account, void* context);
 
@@ -141,12 +146,22 @@ class COrviaSendService {
 
   // Answer readers; each answers a SendResult.
   static uint32_t ParseUserLimitsResponse(uint32_t result, CHttpRequest* request);
-  // `unreadable` (optional) is set when a 200 answer is not JSON.
+  // A 200 answer is a success only when it is JSON and names a usable asset
+  // id and a safe link (IsSafeLink); otherwise it is 1 and `no_link`
+  // (optional) is set. The outputs are written on success only.
   static uint32_t ParsePublicLinkResponse(uint32_t result, CHttpRequest* request, std::u16string* asset_id,
                                           std::u16string* public_link, std::u16string* token,
-                                          bool* unreadable = nullptr);
+                                          bool* no_link = nullptr);
+  // Decided by the status alone: 200 is a delivered invitation, whatever
+  // its body. The outputs are written for 200, each empty unless the answer
+  // gives it fit (a usable id, a safe link).
+  static uint32_t ParseInvitationResponse(uint32_t result, CHttpRequest* request, std::u16string* asset_id,
+                                          std::u16string* link, std::u16string* token);
+  // A 200 answer is a success only with a safe preview link; the outputs are
+  // written on success only.
   static uint32_t ParseParcelResponse(uint32_t result, CHttpRequest* request, const std::u16string& asset_id,
                                       std::u16string* preview_url, std::u16string* parcel_id, std::u16string* state);
+  // The preview is empty unless safe; an "ACTIVE" parcel without one is 1.
   static uint32_t ParseParcelPollResponse(uint32_t result, CHttpRequest* request, std::u16string* state,
                                           std::u16string* preview_url, std::string* reason);
 
@@ -166,8 +181,9 @@ class COrviaSendService {
   void CompleteUpload(uint32_t result, SendOperationContext* context);
   void CompleteParcel(uint32_t result, SendOperationContext* context);
   void CompleteParcelPoll(uint32_t result, SendOperationContext* context);
-  // Public links and invitations answer alike: read the answer, then call
-  // the host's callback (the two callback types are one signature).
+  // Public links and invitations answer in one form: read the answer by the
+  // context's kind, then call the host's callback (the two callback types
+  // are one signature).
   static void CompleteLinkAnswer(uint32_t result, SendOperationContext* context, PublicLinkCallback callback,
                                  const char16_t* where);
 

@@ -36,7 +36,7 @@ uint32_t COrviaSendService::SendInvitation(const std::u16string* parcel_id, cons
     }
     const uint32_t result = request->Send(0);
     std::u16string asset_id, link, token;
-    return ParsePublicLinkResponse(result, request.get(), &asset_id, &link, &token);
+    return ParseInvitationResponse(result, request.get(), &asset_id, &link, &token);
   } catch (...) {
     win::OutputDebugStringW(u"COrviaSendService::SendInvitation");
     return kSendFailed;

@@ -14,6 +14,7 @@
 #include "runtime/json/JSONDocument.h"
 #include "runtime/settings/RegistrySettings.h"
 #include "runtime/util/FileUtils.h"
+#include "runtime/util/LinkCheck.h"
 #include "runtime/util/TextUtils.h"
 
 namespace {
@@ -121,11 +122,16 @@ uint32_t COrviaSendService::ParseParcelResponse(uint32_t result, CHttpRequest* r
         if (COrviaDataManager* dm = COrviaDataManager::GetInstance()) dm->SetSharingRestricted(1);
       }
     } else {
-      preview = WideString(doc, "[parcel][invitations][][preview_url]");
-      if (preview_url != nullptr) *preview_url = preview;
-      if (parcel_id != nullptr) *parcel_id = WideString(doc, "[parcel][invitations][][parcel_id]");
-      if (state != nullptr) *state = WideString(doc, "[parcel][state]");
-      code = kSendOk;
+      // The preview goes into the mail: a parcel without a safe one is of
+      // no use to the host.
+      std::string link;
+      if (doc.GetString("[parcel][invitations][][preview_url]", &link) && IsSafeLink(link)) {
+        preview = Utf8ToWide(link);
+        if (preview_url != nullptr) *preview_url = preview;
+        if (parcel_id != nullptr) *parcel_id = WideString(doc, "[parcel][invitations][][parcel_id]");
+        if (state != nullptr) *state = WideString(doc, "[parcel][state]");
+        code = kSendOk;
+      }
     }
   }
   CAutomationTestHooks* hooks = CAutomationTestHooks::GetInstance();
@@ -187,8 +193,11 @@ uint32_t COrviaSendService::ParseParcelPollResponse(uint32_t result, CHttpReques
     reason->clear();
     if (found == u"FAILED" && !doc.GetString("[parcels][][reason_for_failed_state]", reason)) reason->clear();
   }
-  if (preview_url != nullptr) *preview_url = WideString(doc, "[parcels][][invitations][][preview_url]");
-  return kSendOk;
+  std::string link;
+  if (!doc.GetString("[parcels][][invitations][][preview_url]", &link) || !IsSafeLink(link)) link.clear();
+  if (preview_url != nullptr) *preview_url = Utf8ToWide(link);
+  // A parcel ready without a safe preview is of no use to the host.
+  return found == u"ACTIVE" && link.empty() ? kSendFailed : kSendOk;
 }
 
 void COrviaSendService::CompleteParcel(uint32_t result, SendOperationContext* context) {

@@ -1,5 +1,5 @@
-// COrviaSendService: the instant public link and the reader of its answer,
-// which the invitation's completion shares.
+// COrviaSendService: the instant public link and the readers of its answer
+// and of the invitation's, which share its form.
 #include <map>
 #include <string>
 
@@ -11,6 +11,7 @@
 #include "runtime/automation/CAutomationTestHooks.h"
 #include "runtime/json/JSONDocument.h"
 #include "runtime/util/FileUtils.h"
+#include "runtime/util/LinkCheck.h"
 #include "runtime/util/TextUtils.h"
 
 namespace {
@@ -21,6 +22,49 @@ bool IsJsonObject(const JSONDocument& doc) {
   std::map<std::string, std::string> strings;
   std::map<std::string, int64_t> integers;
   return !doc.HasParseError() && doc.GetObjectMembers("", &strings, &integers);
+}
+
+// What a public-link or invitation answer says, as read: its code by
+// status (0 for 200; 4 for a 403 that refuses sharing, which may also set
+// the restrictions flag; 1 otherwise) and its three texts when it is JSON.
+struct LinkAnswer {
+  uint32_t code = kSendFailed;
+  bool json = false;
+  std::string asset_id, link, token;
+};
+
+LinkAnswer ReadLinkAnswer(uint32_t result, CHttpRequest* request) {
+  LinkAnswer answer;
+  std::string body;
+  request->GetResponseBody(&body);
+  JSONDocument doc;
+  doc.Parse(body.data(), body.size());
+  if (result == 200) {
+    answer.code = kSendOk;
+    answer.json = IsJsonObject(doc);
+    if (answer.json) {
+      if (!doc.GetString("[asset_id]", &answer.asset_id)) answer.asset_id.clear();
+      if (!doc.GetString("[public_link]", &answer.link)) answer.link.clear();
+      if (!doc.GetString("[public_link_token]", &answer.token)) answer.token.clear();
+    }
+  } else if (result == 403) {
+    std::string error;
+    if (!doc.GetString("[error][code]", &error)) error.clear();
+    if (error == "UnsupportedSharingMimeType") {
+      answer.code = kSendBadArgument;
+    } else if (error == "SharingRestrictions") {
+      answer.code = kSendBadArgument;
+      if (COrviaDataManager* dm = COrviaDataManager::GetInstance()) dm->SetSharingRestricted(1);
+    }
+  }
+  return answer;
+}
+
+void WriteLinkStatus(uint32_t code, const std::string& link, const std::string& asset) {
+  CAutomationTestHooks* hooks = CAutomationTestHooks::GetInstance();
+  if (hooks != nullptr && hooks->IsAutomationEnabled() != 0) {
+    hooks->WritePublicLinkStatus(code, link.c_str(), asset.c_str());
+  }
 }
 
 }  // namespace
@@ -59,43 +103,45 @@ uint32_t COrviaSendService::CreatePublicLink(std::u16string* asset_id, const std
 
 uint32_t COrviaSendService::ParsePublicLinkResponse(uint32_t result, CHttpRequest* request, std::u16string* asset_id,
                                                     std::u16string* public_link, std::u16string* token,
-                                                    bool* unreadable) {
+                                                    bool* no_link) {
   if (request == nullptr) return kSendFailed;
-  std::string body;
-  request->GetResponseBody(&body);
-  JSONDocument doc;
-  doc.Parse(body.data(), body.size());
-  uint32_t code = kSendFailed;
+  const LinkAnswer answer = ReadLinkAnswer(result, request);
+  uint32_t code = answer.code;
   std::string asset, link;
   if (result == 200) {
-    if (!IsJsonObject(doc)) {
-      // Success with an answer that names no asset and no link is none.
-      if (unreadable != nullptr) *unreadable = true;
-    } else {
-      std::string link_token;
-      if (!doc.GetString("[asset_id]", &asset)) asset.clear();
-      if (!doc.GetString("[public_link]", &link)) link.clear();
-      if (!doc.GetString("[public_link_token]", &link_token)) link_token.clear();
+    code = kSendFailed;
+    // The asset is filled by the upload and the link goes into a mail: an
+    // answer without both, or with either unfit, is no link at all.
+    if (answer.json && IsUsableId(answer.asset_id) && IsSafeLink(answer.link)) {
+      asset = answer.asset_id;
+      link = answer.link;
       if (asset_id != nullptr) *asset_id = Utf8ToWide(asset);
       if (public_link != nullptr) *public_link = Utf8ToWide(link);
-      if (token != nullptr) *token = Utf8ToWide(link_token);
+      if (token != nullptr) *token = Utf8ToWide(answer.token);
       code = kSendOk;
-    }
-  } else if (result == 403) {
-    std::string error;
-    if (!doc.GetString("[error][code]", &error)) error.clear();
-    if (error == "UnsupportedSharingMimeType") {
-      code = kSendBadArgument;
-    } else if (error == "SharingRestrictions") {
-      code = kSendBadArgument;
-      if (COrviaDataManager* dm = COrviaDataManager::GetInstance()) dm->SetSharingRestricted(1);
+    } else if (no_link != nullptr) {
+      *no_link = true;
     }
   }
-  CAutomationTestHooks* hooks = CAutomationTestHooks::GetInstance();
-  if (hooks != nullptr && hooks->IsAutomationEnabled() != 0) {
-    hooks->WritePublicLinkStatus(code, link.c_str(), asset.c_str());
-  }
+  WriteLinkStatus(code, link, asset);
   return code;
+}
+
+uint32_t COrviaSendService::ParseInvitationResponse(uint32_t result, CHttpRequest* request, std::u16string* asset_id,
+                                                    std::u16string* link, std::u16string* token) {
+  if (request == nullptr) return kSendFailed;
+  const LinkAnswer answer = ReadLinkAnswer(result, request);
+  std::string asset, safe_link;
+  if (result == 200) {
+    // Delivered, whatever the body says; only what is fit reaches the host.
+    if (IsUsableId(answer.asset_id)) asset = answer.asset_id;
+    if (IsSafeLink(answer.link)) safe_link = answer.link;
+    if (asset_id != nullptr) *asset_id = Utf8ToWide(asset);
+    if (link != nullptr) *link = Utf8ToWide(safe_link);
+    if (token != nullptr) *token = Utf8ToWide(answer.token);
+  }
+  WriteLinkStatus(answer.code, safe_link, asset);
+  return answer.code;
 }
 
 void COrviaSendService::CompleteLinkAnswer(uint32_t result, SendOperationContext* context,
@@ -104,9 +150,13 @@ void COrviaSendService::CompleteLinkAnswer(uint32_t result, SendOperationContext
   std::u16string asset_id, link, token;
   uint32_t code = kSendAnswerUnreadable;
   try {
-    bool unreadable = false;
-    code = ParsePublicLinkResponse(result, context->request.get(), &asset_id, &link, &token, &unreadable);
-    if (unreadable) code = kSendAnswerUnreadable;
+    if (context->kind == kSendInvitation) {
+      code = ParseInvitationResponse(result, context->request.get(), &asset_id, &link, &token);
+    } else {
+      bool no_link = false;
+      code = ParsePublicLinkResponse(result, context->request.get(), &asset_id, &link, &token, &no_link);
+      if (no_link) code = kSendAnswerUnreadable;
+    }
   } catch (...) {
     win::OutputDebugStringW(where);
   }

@@ -1,7 +1,6 @@
 // COrviaSendService: the REST upload of files as multipart bodies, new
 // assets or replacements, with its retry and folder recovery.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,6 +111,9 @@ uint32_t COrviaSendService::UploadFiles(const UploadFilesRequest& request, Compl
     if (parent.empty()) dm->GetRootFolderId(&parent);
     if (parent.empty()) return kSendRequestNotBuilt;
 
+    // A host may delete the bridge inside the completion of a file that never
+    // went out: then the loop ends at once, touching nothing of this service.
+    const std::shared_ptr<SendServiceGate> gate = gate_;
     uint32_t last = kSendOk;
     for (const std::u16string& path : request.file_paths) {
       UploadRequest one;
@@ -134,10 +136,11 @@ uint32_t COrviaSendService::UploadFiles(const UploadFilesRequest& request, Compl
         code = UploadAsset(std::move(operation));
       }
       // A file that never went out still ends with its one callback.
+      last = code;
       if (code != kSendOk && completion != nullptr) {
         completion(code, path, Utf8ToWide(one.file_name), context, Utf8ToWide(one.asset_id));
+        if (gate->IsClosed()) return last;
       }
-      last = code;
     }
     return last;
   } catch (...) {
@@ -220,12 +223,11 @@ bool COrviaSendService::BuildUploadBody(SendOperationContext* context) {
     metadata = BuildMetadataPart(context->boundary, upload.file_name, upload.parent_folder_id);
     if (metadata.empty()) return false;
   }
-  // One open file for the size and the bytes, so both describe the same file.
-  if (upload.file_path.empty() || upload.file_path.find('\0') != std::string::npos) return false;
-  Descriptor source(::open(upload.file_path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat info;
-  if (source.get() < 0 || ::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  const uint64_t file_size = static_cast<uint64_t>(info.st_size);
+  // One open file for the size and the bytes, so both describe the same
+  // file; a FIFO, socket or device is refused without waiting.
+  uint64_t file_size = 0;
+  Descriptor source(OpenRegularFile(upload.file_path, &file_size));
+  if (source.get() < 0) return false;
   std::string header, closing;
   if (!BuildFilePart(context->boundary, upload.file_name, upload.file_path, std::to_string(file_size), &header,
                      &closing)) {
@@ -282,15 +284,22 @@ void COrviaSendService::CompleteUpload(uint32_t result, SendOperationContext* co
     }
     if (retry) retry_started = RetryUpload(*context) == kSendOk;
   }
-  const std::string asset_id = !context->asset_id.empty() ? context->asset_id : AssetIdOf(context->request.get());
+  uint32_t code = HttpStatusToResultCode(result);
+  std::string asset_id = context->asset_id;
+  if (asset_id.empty()) {
+    asset_id = AssetIdOf(context->request.get());
+    if (!IsUsableId(asset_id)) asset_id.clear();
+    // A new asset the answer does not name cannot be sent on: no success.
+    if (code == kSendOk && asset_id.empty()) code = kSendFailed;
+  }
   CAutomationTestHooks* hooks = CAutomationTestHooks::GetInstance();
   if (hooks != nullptr && hooks->IsAutomationEnabled() != 0) {
     hooks->WriteUploadStatus(result, context->upload.file_path.c_str(), asset_id.c_str());
   }
   // A retry on its way reports for both; a closing service reports nothing.
   if (retry_started || context->completion == nullptr || gate_->IsClosed()) return;
-  context->completion(HttpStatusToResultCode(result), Utf8ToWide(context->upload.file_path),
-                      Utf8ToWide(context->upload.file_name), context->host_context, Utf8ToWide(asset_id));
+  context->completion(code, Utf8ToWide(context->upload.file_path), Utf8ToWide(context->upload.file_name),
+                      context->host_context, Utf8ToWide(asset_id));
 }
 
 bool COrviaSendService::RecoverUploadFolder(uint32_t result, const SendOperationContext& failed) {

@@ -111,13 +111,17 @@ std::string BuildInvitationBody(const std::vector<std::string>& recipients) {
   return body;
 }
 
+bool IsUsableId(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && !HasControlCharacter(id);
+}
+
 bool AppendPathSegment(std::string* url, std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
   uint64_t length = 0;
-  UrlEncodeQueryValue(id.data(), id.size(), nullptr, &length);
+  UrlEncodePathSegment(id.data(), id.size(), nullptr, &length);
   std::unique_ptr<char[]> encoded(new char[length]);
   uint64_t capacity = length;
-  if (UrlEncodeQueryValue(id.data(), id.size(), encoded.get(), &capacity) != kUrlCodecDone) return false;
+  if (UrlEncodePathSegment(id.data(), id.size(), encoded.get(), &capacity) != kUrlCodecDone) return false;
   url->append(encoded.get(), capacity);
   return true;
 }

@@ -1,5 +1,5 @@
 // The JSON bodies of the send API's requests, the parcel's User-Agent tag,
-// and ids as URL path segments. Narrow strings are UTF-8; every value goes
+// ids from answers, and ids as URL path segments. Narrow strings are UTF-8; every value goes
 // in as escaped JSON string contents.
 #ifndef NIMBREL_BRIDGE_SENDREQUESTBODIES_H_
 #define NIMBREL_BRIDGE_SENDREQUESTBODIES_H_
@@ -49,9 +49,14 @@ const char* ParcelUserAgent(SourceApplication source);
 // { "recipients": ["a", "b"], "canShare": "false" }
 std::string BuildInvitationBody(const std::vector<std::string>& recipients);
 
-// Appends `id` percent-encoded as one path segment ("/", "?", "#", "%" and
-// the like escaped). False, nothing appended, for "", "." and "..", which
-// would name another resource.
+// An id from a service answer that may be handed to the host and named in
+// later requests: not empty, not "." or "..", no control character.
+bool IsUsableId(std::string_view id);
+
+// Appends `id` percent-encoded as one path segment: "/", "?", "#", "%",
+// blanks, controls and bytes of 0x80 and above escaped, the other segment
+// characters (":", "@", "~" among them) as they are. False, nothing
+// appended, for "", "." and "..", which would name another resource.
 bool AppendPathSegment(std::string* url, std::string_view id);
 
 #endif  // NIMBREL_BRIDGE_SENDREQUESTBODIES_H_

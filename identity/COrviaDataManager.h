@@ -9,6 +9,9 @@
 //   renewal mutex: single flight of every token renewal (the grants and
 //     single sign-on), so two threads asking for a token at once make one
 //     grant request;
+//   configuration mutex: single flight of a configuration read that
+//     failed before (the user's registry held by another process) and is
+//     tried again at the next operation;
 //   field mutex: every field, held only to copy in or out, never across a
 //     request, a wait or a callback.
 // The identity library's callbacks take none of them.
@@ -26,6 +29,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "identity/TokenAnswer.h"
 #include "identity/UserLimits.h"
@@ -34,12 +38,19 @@
 // sets its own.
 extern const char kDefaultApiClientId[];
 extern const char kDefaultIdentityClientId[];
+extern const char kDefaultLocale[];  // "en_us"
 // The storage API's media type, sent as "Accept"; with "; charset=utf-8" as
 // the "Content-Type" of its JSON bodies.
 extern const char kVeltrixMediaType[];
 extern const char kVeltrixContentType[];
 
 class CHttpRequest;
+
+// Whether the host may set `text` as a value that goes into requests: no
+// control character (C0, DEL or C1) and at most "Pellwick"
+// "iMaxRequestTextLength" bytes (default 1024). A NUL or a huge value would
+// break every later request of the process.
+bool IsRequestText(std::string_view text);
 
 class COrviaDataManager {
  public:
@@ -64,7 +75,7 @@ class COrviaDataManager {
     int64_t refresh_token_expiry = 0;
     int64_t device_token_expiry = 0;
     std::string device_id;
-    std::string locale = "en_us";
+    std::string locale = kDefaultLocale;
     std::string identity_client_id;
     std::string identity_client_secret;
     // Shared, never a raw pointer: a reader on another thread keeps its copy
@@ -80,6 +91,11 @@ class COrviaDataManager {
     std::string upload_folder_name;
     uint16_t sharing_restricted = 0;
     std::string default_access_mode;
+    // Whether the access token held is the one the stored account holds
+    // (loaded from it, or written to it here). Only then does a stored token
+    // that differs mean a renewal elsewhere; a grant whose tokens could not
+    // be stored (an account without an e-mail) is no such sign.
+    bool access_token_stored = false;
   };
 
   // The single instance, made on first use (thread-safe). Never null once
@@ -99,12 +115,16 @@ class COrviaDataManager {
   std::string GetIdentityClientId() const;
   std::string GetUserId() const;
 
+  // The host's texts that go into requests. A value that is no
+  // IsRequestText is refused: false, nothing changed. The empty value sets
+  // the default (the default locale, the default API client id, no upload
+  // folder name).
   std::string GetLocale() const;
-  void SetLocale(const std::string& locale);
+  bool SetLocale(const std::string& locale);
   std::string GetApiClientId() const;
-  void SetApiClientId(const std::string& id);
+  bool SetApiClientId(const std::string& id);
   std::string GetUploadFolderName() const;
-  void SetUploadFolderName(const std::string& name);
+  bool SetUploadFolderName(const std::string& name);
   uint16_t GetSharingRestricted() const;
   void SetSharingRestricted(uint16_t value);
   std::string GetDefaultAccessMode() const;
@@ -129,6 +149,11 @@ class COrviaDataManager {
   // observer; an empty function removes it.
   void SetMigrationObserver(std::function<void()> observer);
 
+  // While the configuration cannot be read (the user's registry held by
+  // another process), discovery, the token and sign-in checks and single
+  // sign-on fail at once and change nothing; each such call first tries the
+  // read again.
+
   // --- Base-URI discovery ---
 
   // 1 when the base URIs are known. The first call (and the first after a
@@ -148,14 +173,20 @@ class COrviaDataManager {
   // "Bearer " + token and 1, or 0 with `header` untouched.
   uint16_t GetAuthorizationHeader(std::string* header);
   // The user-change check, then whether a token can be had; 0 without a
-  // request when no account is stored or cached. `unused` is not read.
+  // request when no account is stored or cached. A stored token that differs
+  // from the held one means a renewal elsewhere (the tokens are dropped and
+  // fetched again) only while the held one is known to be stored. `unused`
+  // is not read.
   uint16_t CheckSignIn(void* unused);
   // 1 when the token must be renewed: it expires within 10 s, or the
   // desktop's default user is another than the user id (which resets the
-  // credentials; not checked while automation is on).
+  // credentials; not checked while automation is on). A token answer's
+  // lifetime counts as at least two margins (TokenAnswer).
   uint16_t IsAccessTokenExpired();
   // Resets the credentials when the desktop's default user is another than
-  // the user id; nothing while automation is on.
+  // the user id, compared again under the renewal lock so that a sign-on
+  // that ends meanwhile stays; nothing while automation is on or the
+  // configuration cannot be read.
   void CheckUserChange();
   // The refresh-token grant while the refresh token has 60 s left, else the
   // device grant. 1 when a token was had.
@@ -182,7 +213,8 @@ class COrviaDataManager {
   // the https jump request, and the authorization-code grant with the
   // "code" parameter of its "Location". Persists the user id as "Kelm"
   // "tClientGUID". 1 on success. Fails at once, changing nothing, while the
-  // identity host is no https URL.
+  // identity host is no https URL or no valid success page is configured
+  // (CheckedSuccessPageUrl).
   uint16_t SignInWithIdentityLibrary();
 
   // --- User details, limits and storage folders ---
@@ -235,7 +267,13 @@ class COrviaDataManager {
   friend struct DataManagerStorage;
   friend class COrviaDataManagerTestPeer;
 
-  void ReadConfiguration();
+  // Reads the configuration into the fields: all of it, or, when the user's
+  // registry cannot be read, nothing (false).
+  bool ReadConfiguration();
+  // True once the configuration has been read; reads it again while the
+  // last read failed. Nothing that depends on it (the user id above all)
+  // runs before: an unreadable registry is no empty one.
+  bool EnsureConfiguration();
   // A synchronous request ready to send, or null when none could be made.
   static std::unique_ptr<CHttpRequest> NewRequest(const std::string& method, const std::string& url);
 
@@ -256,15 +294,23 @@ class COrviaDataManager {
   void FinishGrant(bool from_store, bool always_signed_in);
   // Ends single sign-on with the code.
   GrantOutcome RunAuthorizationCodeGrant(const std::string& code);
+  // Resets the credentials when `default_user` is not the user id, compared
+  // again under the renewal lock; true when it reset them.
+  bool ResetIfUserChanged(const std::string& default_user);
   // True when the held token is good for 10 s more.
   bool HoldsValidAccessToken(std::string* token) const;
   // The identity host's token endpoint, or empty when it is no https URL.
   std::string TokenUrl() const;
   void RegisterTestCommands();
+  // Notes that the stored account now holds `token`, unless the held token
+  // changed meanwhile.
+  void MarkAccessTokenStored(const std::string& token);
   // WriteShareIdentity with the token e-mail, display name and first name.
   void WriteShareIdentityFromFields();
 
   std::atomic<Clock> clock_{&SystemClock};
+  std::mutex configuration_mutex_;  // single flight of ReadConfiguration
+  std::atomic<bool> configured_{false};
   std::mutex folder_mutex_;
   // Recursive: the renewal steps are public too, and a renewal may reset
   // the credentials, which also serialises with renewals.

@@ -17,6 +17,7 @@ constexpr size_t kKelm = 3;
 }  // namespace
 
 uint16_t COrviaDataManager::Initialize(uint32_t* status) {
+  if (!EnsureConfiguration()) return 0;
   std::string storage_api_base, api_client_id;
   {
     std::lock_guard<std::mutex> lock(mutex_);

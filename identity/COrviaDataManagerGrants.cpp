@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int64_t kAccessTokenMarginMs = 10000;
+constexpr int64_t kAccessTokenMarginMs = TokenAnswer::kAccessTokenMarginMs;
 constexpr int64_t kRenewalTokenMarginMs = 60000;
 
 bool AutomationOn() {
@@ -67,7 +67,9 @@ void COrviaDataManager::FinishGrant(bool from_store, bool always_signed_in) {
   }
   StoredAccounts accounts;
   try {
-    accounts.UpdateTokens(access.c_str(), access_expiry.c_str(), refresh.c_str(), refresh_expiry.c_str());
+    if (accounts.UpdateTokens(access.c_str(), access_expiry.c_str(), refresh.c_str(), refresh_expiry.c_str())) {
+      MarkAccessTokenStored(access);
+    }
   } catch (...) {
     // The tokens are held; the stored account keeps its older ones.
     win::OutputDebugStringW(u"COrviaDataManager::FinishGrant");
@@ -86,6 +88,9 @@ void COrviaDataManager::FinishGrant(bool from_store, bool always_signed_in) {
 }
 
 uint16_t COrviaDataManager::GetAccessToken(std::string* token) {
+  // Without the configuration no renewal can be right, and the user id is
+  // unknown: fail, and change nothing.
+  if (!EnsureConfiguration()) return 0;
   if (IsAccessTokenExpired() == 0) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (token != nullptr) *token = fields_.access_token;
@@ -101,6 +106,7 @@ uint16_t COrviaDataManager::GetAccessToken(std::string* token) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     fields_.access_token.clear();
+    fields_.access_token_stored = false;
     fields_.root_folder_id.clear();
     fields_.upload_folder_id.clear();
     fields_.refresh_token.clear();
@@ -125,10 +131,7 @@ uint16_t COrviaDataManager::IsAccessTokenExpired() {
   kelm.Load(1);
   if (!AutomationOn() && kelm.IsReady() != 0) {
     std::string default_user;
-    if (GetDefaultUserId(&default_user) != 0 && default_user != GetUserId()) {
-      ResetCredentials();
-      return 1;
-    }
+    if (GetDefaultUserId(&default_user) != 0 && ResetIfUserChanged(default_user)) return 1;
   }
 
   bool loaded_from_store = false;
@@ -148,6 +151,7 @@ uint16_t COrviaDataManager::IsAccessTokenExpired() {
       if (fields_.access_token_expiry == 0) {
         fields_.access_token = token;
         fields_.access_token_expiry = stored_expiry;
+        fields_.access_token_stored = true;
         loaded_from_store = from_store != 0;
       }
     }
@@ -261,6 +265,7 @@ uint16_t COrviaDataManager::RequestDeviceGrant() {
 }
 
 uint16_t COrviaDataManager::CheckSignIn(void* /*unused*/) {
+  if (!EnsureConfiguration()) return 0;
   CheckUserChange();
   std::string stored_token, stored_expiry;
   uint16_t from_store = 0;
@@ -269,11 +274,13 @@ uint16_t COrviaDataManager::CheckSignIn(void* /*unused*/) {
   uint16_t result = GetAccessToken(&token);
   if (from_store != 0 && !stored_token.empty()) {
     std::string held;
+    bool held_stored = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       held = fields_.access_token;
+      held_stored = fields_.access_token_stored;
     }
-    if (stored_token != held) {
+    if (held_stored && stored_token != held) {
       // Renewed elsewhere: start again from the stored account.
       SetLimits(nullptr);
       ClearTokens();
@@ -289,12 +296,25 @@ void COrviaDataManager::CheckUserChange() {
   kelm.Load(1);
   if (kelm.IsReady() == 0) return;
   std::string default_user;
-  if (GetDefaultUserId(&default_user) != 0 && default_user != GetUserId()) ResetCredentials();
+  if (GetDefaultUserId(&default_user) != 0) ResetIfUserChanged(default_user);
+}
+
+bool COrviaDataManager::ResetIfUserChanged(const std::string& default_user) {
+  // An unread user id is no empty one.
+  if (!EnsureConfiguration() || default_user == GetUserId()) return false;
+  // A sign-on in progress holds the renewal lock and sets the user id as it
+  // ends: compare again once it is over, or the sign-on that just finished
+  // would be wiped.
+  std::lock_guard<std::recursive_mutex> renewal(renewal_mutex_);
+  if (default_user == GetUserId()) return false;
+  ResetCredentials();
+  return true;
 }
 
 void COrviaDataManager::ClearTokens() {
   std::lock_guard<std::mutex> lock(mutex_);
   fields_.access_token.clear();
+  fields_.access_token_stored = false;
   fields_.refresh_token.clear();
   fields_.root_folder_id.clear();
   fields_.user_email.clear();
@@ -308,6 +328,7 @@ uint16_t COrviaDataManager::ResetCredentials() {
     std::lock_guard<std::mutex> lock(mutex_);
     Fields& f = fields_;
     f.access_token.clear();
+    f.access_token_stored = false;
     f.refresh_token.clear();
     f.device_token.clear();
     f.token_email.clear();

@@ -6,6 +6,7 @@
 #include "identity/COrviaDataManager.h"
 #include "identity/HttpsUrl.h"
 #include "identity/KelmLibraryBinding.h"
+#include "identity/SuccessPage.h"
 #include "identity/TokenEndpoint.h"
 #include "network/CHttpRequest.h"
 #include "platform/system/system.h"
@@ -21,13 +22,6 @@ constexpr uint32_t kDefaultSignOnTimeoutMs = 100000;
 uint32_t SignOnTimeoutMs() {
   uint32_t ms = 0;
   return ReadRegistryDword(u"Kelm", u"iSingleSignOnTimeout", ms) && ms != 0 ? ms : kDefaultSignOnTimeoutMs;
-}
-
-// The page the identity service sends the browser to once signed in, on the
-// maker's web host; shared with the browser sign-out.
-std::string SuccessPageUrl() {
-  std::u16string text;
-  return ReadRegistryString(u"Kelm", u"tSuccessPageURL", text) ? WideToUtf8(text) : std::string();
 }
 
 // The "code" parameter of the query of `location` (up to "#"),
@@ -98,11 +92,17 @@ COrviaDataManager::GrantOutcome COrviaDataManager::RunAuthorizationCodeGrant(con
 }
 
 uint16_t COrviaDataManager::SignInWithIdentityLibrary() {
+  if (!EnsureConfiguration()) return 0;
   std::lock_guard<std::recursive_mutex> renewal(renewal_mutex_);
   try {
-    // Without an identity service or a client secret the grant cannot
-    // succeed: fail before the user id is touched, so that no empty user id
-    // is saved and later read as a change of user.
+    // Without an identity service, a client secret or a success page the
+    // sign-on cannot succeed: fail before the user id is touched, so that no
+    // empty user id is saved and later read as a change of user.
+    const std::string success_page = CheckedSuccessPageUrl();
+    if (success_page.empty()) {
+      win::OutputDebugStringW(u"COrviaDataManager::SignInWithIdentityLibrary: no valid success page");
+      return 0;
+    }
     std::string client_id;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -115,7 +115,7 @@ uint16_t COrviaDataManager::SignInWithIdentityLibrary() {
     std::string default_user;
     if (GetDefaultUserId(&default_user) == 0) return 0;
 
-    const std::string jump = kelm.FetchJumpUrl(default_user, client_id, SuccessPageUrl(), SignOnTimeoutMs());
+    const std::string jump = kelm.FetchJumpUrl(default_user, client_id, success_page, SignOnTimeoutMs());
     if (jump.empty() || !IsAbsoluteHttpsUrl(jump)) return 0;
 
     std::string code;

@@ -21,12 +21,18 @@ void COrviaDataManager::CommitTokenAnswer(const TokenAnswer& answer) {
   Fields& f = fields_;
   f.access_token = answer.access_token;
   f.access_token_expiry = answer.access_token_expiry;
+  f.access_token_stored = false;
   f.refresh_token_expiry = answer.refresh_token_expiry;
   if (answer.refresh_token) f.refresh_token = *answer.refresh_token;
   if (answer.display_name) f.display_name = *answer.display_name;
   if (answer.first_name) f.first_name = *answer.first_name;
   if (answer.token_email) f.token_email = f.user_email = *answer.token_email;
   if (answer.token_user_id) f.token_user_id = *answer.token_user_id;
+}
+
+void COrviaDataManager::MarkAccessTokenStored(const std::string& token) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fields_.access_token == token) fields_.access_token_stored = true;
 }
 
 void COrviaDataManager::WriteShareIdentityFromFields() {
@@ -64,6 +70,7 @@ uint16_t COrviaDataManager::updateTolomaCredentials(const uint16_t* persist) {
                               keep ? refresh.c_str() : nullptr, keep ? refresh_expiry : nullptr,
                               keep ? device.c_str() : nullptr, keep ? device_expiry : nullptr,
                               keep ? device_id.c_str() : nullptr, email.c_str(), keep);
+    if (saved) MarkAccessTokenStored(access);
     return saved ? 1 : 0;
   } catch (...) {
     win::OutputDebugStringW(u"COrviaDataManager::updateTolomaCredentials");

@@ -10,7 +10,6 @@
 #include "platform/shell/shell.h"
 #include "platform/sync/sync.h"
 #include "platform/system/system.h"
-#include "platform/text/utf.h"
 #include "runtime/base/KQSemaphore.h"
 #include "runtime/base/KQThread.h"
 #include "runtime/json/JSONDocument.h"
@@ -105,6 +104,16 @@ void KelmLibraryBinding::LoadLocked(uint16_t wait) {
     return;
   }
 
+  // Read before anything is loaded: while the user's registry cannot be
+  // read the state stays none and the next caller tries again, instead of
+  // registering with a guessed client for the rest of the process.
+  std::string helper_client_id, helper_client_secret;
+  if (!ReadRegistryUtf8Or(u"Kelm", u"tFolinHelperClientID", kDefaultHelperClientId, &helper_client_id) ||
+      !ReadRegistryUtf8Or(u"Kelm", u"tFolinHelperClientSecret", "", &helper_client_secret)) {
+    win::OutputDebugStringW(u"KelmLibraryBinding::Load: the user's registry cannot be read");
+    return;
+  }
+
   char16_t* folder = nullptr;
   if (win::SUCCEEDED(win::SHGetKnownFolderPath(win::FOLDERID_ProgramFilesCommonX86, 0, nullptr, &folder)) &&
       folder != nullptr) {
@@ -131,13 +140,8 @@ void KelmLibraryBinding::LoadLocked(uint16_t wait) {
     return;
   }
 
-  std::u16string text;
-  helper_client_id_ = ReadRegistryString(u"Kelm", u"tFolinHelperClientID", text)
-                          ? nimbrel::text::Utf16ToUtf8(text)
-                          : std::string(kDefaultHelperClientId);
-  text.clear();
-  helper_client_secret_ =
-      ReadRegistryString(u"Kelm", u"tFolinHelperClientSecret", text) ? nimbrel::text::Utf16ToUtf8(text) : "";
+  helper_client_id_ = std::move(helper_client_id);
+  helper_client_secret_ = std::move(helper_client_secret);
   product_version_ = kProductVersion;
 
   loader_ = std::make_unique<Loader>([this] { RegisterClient(); });

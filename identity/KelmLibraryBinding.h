@@ -45,6 +45,8 @@ class KelmLibraryBinding {
   // loader thread. The helper client id and secret are read once, here:
   // "Kelm" "tFolinHelperClientID" (when the value reads, even empty; else
   // "BrevantFolinar6") and "Kelm" "tFolinHelperClientSecret" (no default).
+  // While the registry cannot be read nothing is loaded and the state stays
+  // none.
   void Load(uint16_t wait);
   // 1 when ready; moves loading to ready once the loader thread has ended.
   uint16_t IsReady();

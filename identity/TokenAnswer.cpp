@@ -110,7 +110,10 @@ bool TokenAnswer::Read(Grant grant, std::string_view body, int64_t now, std::str
 
   access_token = StringAt(doc, "[access_token]").value_or(std::string());
   int64_t expires_in = 0;
-  access_token_expiry = doc.GetInt64("[expires_in]", &expires_in) ? ExpiryAfter(now, expires_in) : 0;
+  if (!doc.GetInt64("[expires_in]", &expires_in) || expires_in < kShortestAccessLifetimeMs) {
+    expires_in = kShortestAccessLifetimeMs;
+  }
+  access_token_expiry = ExpiryAfter(now, expires_in);
 
   if (grant == kRefreshGrant) {
     display_name = StringAt(doc, "[displayName]").value_or(std::string());

@@ -5,6 +5,13 @@
 //
 // Times are signed 64-bit milliseconds since 1970. An expiry is now plus a
 // lifetime, saturating at INT64_MAX; a negative lifetime counts as 0.
+//
+// An access token is renewed once its expiry lies less than
+// kAccessTokenMarginMs ahead. A lifetime that would leave less than one
+// margin of use (zero, negative, missing or short) counts as
+// kShortestAccessLifetimeMs, so that one token serves at least one margin
+// and a service that hands out such lifetimes gets one renewal per margin,
+// not one per request.
 #ifndef NIMBREL_IDENTITY_TOKENANSWER_H_
 #define NIMBREL_IDENTITY_TOKENANSWER_H_
 
@@ -17,11 +24,13 @@ class TokenAnswer {
  public:
   enum Grant : uint8_t { kRefreshGrant, kDeviceGrant, kAuthorizationCodeGrant };
 
+  static constexpr int64_t kAccessTokenMarginMs = 10000;
+  static constexpr int64_t kShortestAccessLifetimeMs = 2 * kAccessTokenMarginMs;
+
   // Reads the body of a 200 answer. `held_refresh_token` is the refresh token
   // held when the grant was sent; the refresh and code grants keep it when
   // the answer brings none. True when the grant succeeded: an access token
-  // with a non-zero expiry, and a refresh token (the answer's or the held
-  // one). A malformed body sets nothing; a body that is no JSON object
+  // and a refresh token (the answer's or the held one). A malformed body sets nothing; a body that is no JSON object
   // reads as an object without keys. Either fails.
   bool Read(Grant grant, std::string_view body, int64_t now, std::string_view held_refresh_token);
 

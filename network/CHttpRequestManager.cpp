@@ -10,6 +10,7 @@
 #include "network/http/TextConversion.h"
 #include "network/http/Win32HttpRequestOptions.h"
 #include "platform/system/system.h"
+#include "runtime/settings/RegistrySettings.h"
 
 using nuvra::network::AsyncHttpRequest;
 using nuvra::network::HttpRequest;
@@ -20,13 +21,20 @@ namespace {
 const char kMigrationInfoHeader[] = "x-zrl-migration-info";
 constexpr uint32_t kAccepted = 200;
 
+// The minimum body rate, when the user's settings name one; the options'
+// defaults otherwise (1024 bytes per second over 60 s). 0 turns it off.
+constexpr char16_t kHttpSection[] = u"PXGeneral";
+constexpr char16_t kMinimumRateValue[] = u"iHttpMinimumBytesPerSecond";
+constexpr char16_t kMinimumRateWindowValue[] = u"iHttpMinimumRateSeconds";
+
 // Set on the queue's own workers, which Shutdown must not try to join.
 thread_local bool t_on_worker = false;
 void WorkerStarted() { t_on_worker = true; }
 void WorkerEnded() { t_on_worker = false; }
 
 // Fresh defaults replace whatever the request carried: the proxy named for
-// its URL, and never less than the floor for each wait.
+// its URL, never less than the floor for each wait, and the minimum rate of
+// the settings.
 void ApplyTransportOptions(HttpRequest& request) {
   std::shared_ptr<nuvra::network::Win32HttpRequestOptions> options = nuvra::network::Win32HttpRequestOptions::Create();
   std::u16string proxy, bypass;
@@ -37,6 +45,9 @@ void ApplyTransportOptions(HttpRequest& request) {
   }
   if (options->GetTimeout() < CHttpRequestManager::kTimeoutFloorSeconds)
     options->SetTimeout(CHttpRequestManager::kTimeoutFloorSeconds);
+  uint32_t value = 0;
+  if (ReadRegistryDword(kHttpSection, kMinimumRateValue, value)) options->SetMinimumRate(value);
+  if (ReadRegistryDword(kHttpSection, kMinimumRateWindowValue, value)) options->SetMinimumRateWindow(value);
   request.SetOptions(std::move(options));
 }
 

@@ -1,10 +1,12 @@
 // The process-wide sender of every REST call. It gives each request fresh
 // default transport options with the proxy the user's settings name for its
-// URL and a time-out of at least 300 s, sends synchronous requests on the
-// calling thread, and runs asynchronous ones as tasks on its queue of 8
-// workers, holding them back while more than 25 MiB of payload are in
-// flight. After every response it hands "x-zrl-migration-info" and the
-// result to the data manager, before the caller's completion runs.
+// URL, a time-out of at least 300 s and the minimum body rate of the
+// product's settings ("PXGeneral": "iHttpMinimumBytesPerSecond" and
+// "iHttpMinimumRateSeconds"), sends synchronous requests on the calling
+// thread, and runs asynchronous ones as tasks on its queue of 8 workers,
+// holding them back while more than 25 MiB of payload are in flight. After
+// every response it hands "x-zrl-migration-info" and the result to the data
+// manager, before the caller's completion runs.
 //
 // The queue and its dispatcher are made on the first thread that reaches
 // GetInstance: that owner thread must pump its messages, and it receives

@@ -69,6 +69,11 @@ void FuzzEncodeRoundTrip(std::string_view text) {
   length = decoded.size();
   Check(UrlDecode(encoded.data(), encoded.size(), decoded.data(), &length) == kUrlCodecDone);
   Check(length == text.size() && decoded == text);
+  // Command values are read back with the owning decoder, which refuses a
+  // malformed escape: an encoded value never holds one.
+  const UrlDecodedValue value = UrlDecodeAlloc(encoded.data(), encoded.size());
+  Check(text.empty() ? !value : value && value.view() == text);
+  if (value) Check(value.bytes[value.length] == '\0' && value.bytes[value.length + 1] == '\0');
 }
 
 void FuzzSplit(std::string_view bytes) {

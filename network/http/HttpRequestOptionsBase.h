@@ -10,7 +10,8 @@ namespace nuvra::network {
 class HttpRequestOptionsBase {
  public:
   virtual ~HttpRequestOptionsBase() = default;
-  // Seconds; whole seconds bound each send and each receive wait.
+  // Seconds; whole seconds bound each send and each receive wait, and the
+  // response head as a whole from the moment the request has gone out.
   virtual double GetTimeout() const = 0;
   virtual void SetTimeout(double seconds) = 0;
   // A new object with every value copied, made under this object's lock.

@@ -243,11 +243,16 @@ HttpResult Win32HttpRequestImpl::Exchange(const std::shared_ptr<Win32HttpRequest
       request_handle_ = request;
     }
 
-    // 7. Time-outs, whole seconds.
+    // 7. Time-outs, whole seconds. The receive time-out also bounds the
+    // response head as a whole, and a body must keep the minimum rate, so a
+    // peer that trickles bytes cannot hold the exchange for ever.
     if (timeout >= 1.0) {
       const int ms = timeout >= INT_MAX / 1000 ? INT_MAX : static_cast<int>(timeout) * 1000;
       if (!win::WinHttpSetTimeouts(request, 0, 60000, ms, ms)) return last_error();
     }
+    const uint32_t window_s = options->GetMinimumRateWindow();
+    const uint32_t window_ms = window_s > UINT32_MAX / 1000 ? UINT32_MAX : window_s * 1000;
+    if (!win::WinHttpSetMinimumRate(request, options->GetMinimumRate(), window_ms)) return last_error();
 
     // 8-9. Headers and the body's size.
     if (!AddRequestHeaders(request, headers)) return last_error();

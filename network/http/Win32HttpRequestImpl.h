@@ -1,6 +1,9 @@
 // The WinHTTP transport: Send runs one complete exchange synchronously on
 // the calling thread, in its own session (no connection reuse, no retry, no
 // decompression, no cookies). Cancel from any other thread ends it with 1001.
+// No peer holds it for ever: besides the idle time-outs, the response head
+// must be complete within the time-out of the request having gone out, and a
+// body must keep the options' minimum rate; either ends it with 1004.
 //
 // A request is refused with 1000 before anything is sent when its method or
 // URL holds a blank or a control byte, a header name or value holds CR, LF or

@@ -25,6 +25,8 @@ class Win32HttpRequestOptionsImpl : public Win32HttpRequestOptions,
     copy->buffer_size_ = buffer_size_;
     copy->secure_protocols_ = secure_protocols_;
     copy->redirect_policy_ = redirect_policy_;
+    copy->minimum_rate_ = minimum_rate_;
+    copy->minimum_rate_window_ = minimum_rate_window_;
     return copy;
   }
   void SetProxy(const std::string& proxy) override {
@@ -67,6 +69,22 @@ class Win32HttpRequestOptionsImpl : public Win32HttpRequestOptions,
     Lockable::ScopedLock lock(*this);
     redirect_policy_ = policy;
   }
+  uint32_t GetMinimumRate() const override {
+    Lockable::ScopedLock lock(*this);
+    return minimum_rate_;
+  }
+  void SetMinimumRate(uint32_t bytes_per_second) override {
+    Lockable::ScopedLock lock(*this);
+    minimum_rate_ = bytes_per_second;
+  }
+  uint32_t GetMinimumRateWindow() const override {
+    Lockable::ScopedLock lock(*this);
+    return minimum_rate_window_;
+  }
+  void SetMinimumRateWindow(uint32_t seconds) override {
+    Lockable::ScopedLock lock(*this);
+    minimum_rate_window_ = seconds;
+  }
 
  private:
   double timeout_ = 60.0;
@@ -75,6 +93,8 @@ class Win32HttpRequestOptionsImpl : public Win32HttpRequestOptions,
   uint32_t buffer_size_ = 32768;
   uint32_t secure_protocols_ = 0x800;
   uint32_t redirect_policy_ = 1;
+  uint32_t minimum_rate_ = 1024;
+  uint32_t minimum_rate_window_ = 60;
 };
 
 }  // namespace

@@ -11,8 +11,8 @@ namespace nuvra::network {
 
 // Options of the WinHTTP transport. Defaults: time-out 60.0 s, no proxy, no
 // bypass, buffer 32768 bytes, secure protocols 0x800 (TLS 1.2), redirect
-// policy 1 (follow, never from https to http). Every accessor takes the
-// object's lock.
+// policy 1 (follow, never from https to http), a minimum body rate of 1024
+// bytes per second over 60 s. Every accessor takes the object's lock.
 class Win32HttpRequestOptions : public HttpRequestOptionsBase {
  public:
   static std::shared_ptr<Win32HttpRequestOptions> Create();
@@ -32,6 +32,13 @@ class Win32HttpRequestOptions : public HttpRequestOptionsBase {
   // WinHTTP redirect policy (session option 88): 0 never, 1 not from https to http, 2 always.
   virtual uint32_t GetRedirectPolicy() const = 0;
   virtual void SetRedirectPolicy(uint32_t policy) = 0;
+  // A body, sent or received, that moves slower than this on average over
+  // each window of waiting fails the exchange with the time-out (1004). 0 for
+  // either value sets no minimum rate.
+  virtual uint32_t GetMinimumRate() const = 0;  // bytes per second
+  virtual void SetMinimumRate(uint32_t bytes_per_second) = 0;
+  virtual uint32_t GetMinimumRateWindow() const = 0;  // seconds
+  virtual void SetMinimumRateWindow(uint32_t seconds) = 0;
 };
 
 }  // namespace nuvra::network

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -17,6 +18,10 @@ using nimbrel::text::Utf8ToUtf16;
 
 constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
 constexpr size_t kHexLineLimit = 80;
+// The depth of a registry tree on Windows. Every key line of an export holds
+// the key's whole path, so a deeper chain from a small file would export to a
+// text that grows with the square of its depth.
+constexpr size_t kMaxKeyDepth = 512;
 
 // One step of an import, checked before any is applied.
 struct Op {
@@ -221,6 +226,10 @@ class Parser {
     }
     if (remove && op.path.empty()) {
       *error = "a root key cannot be deleted";
+      return false;
+    }
+    if (!op.path.empty() && static_cast<size_t>(std::count(op.path.begin(), op.path.end(), u'\\')) >= kMaxKeyDepth) {
+      *error = "a key path has more than " + std::to_string(kMaxKeyDepth) + " levels";
       return false;
     }
     in_key_ = true;

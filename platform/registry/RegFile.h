@@ -3,7 +3,8 @@
 // Input: the first line is "Windows Registry Editor Version 5.00"; the text
 // is UTF-8 (a UTF-8 BOM is skipped) or UTF-16LE with its BOM; lines end in
 // LF or CRLF. Lines, leading blanks ignored:
-//   [HKEY_CURRENT_USER\Path]   opens the key, creating missing levels
+//   [HKEY_CURRENT_USER\Path]   opens the key, creating missing levels (at
+//                              most 512 below the root, as on Windows)
 //   [-HKEY_LOCAL_MACHINE\Path] deletes the key and its subtree (a missing
 //                              key is no error; value lines after it are
 //                              skipped, as the registry editor does)

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@ namespace win::internal {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+std::atomic<int> g_busy_timeout_ms{kBusyTimeoutMs};
 constexpr LSTATUS kErrorNotEnoughMemory = 8;
 constexpr LSTATUS kErrorDiskFull = 112;
 
@@ -213,6 +215,11 @@ RegistryHive::Name RegistryHive::MakeName(std::u16string_view name) {
 
 RegistryHive::RegistryHive(Kind kind) : kind_(kind) {}
 
+void RegistryHive::SetBusyTimeout(uint32_t ms) {
+  const int value = ms == 0 || ms > INT32_MAX ? kBusyTimeoutMs : static_cast<int>(ms);
+  g_busy_timeout_ms.store(value, std::memory_order_relaxed);
+}
+
 RegistryHive::~RegistryHive() { Close(); }
 
 void RegistryHive::Close() {
@@ -269,7 +276,8 @@ bool RegistryHive::OpenAt(const std::string& path, bool want_write) {
 
 bool RegistryHive::Configure(bool* schema_missing) {
   *schema_missing = false;
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  busy_timeout_ms_ = g_busy_timeout_ms.load(std::memory_order_relaxed);
+  sqlite3_busy_timeout(db_, busy_timeout_ms_);
   if (writable_) {
     // WAL lets readers and the writer of the user's store work at once; the
     // machine store keeps a rollback journal, which a reader that cannot
@@ -309,7 +317,13 @@ bool RegistryHive::Configure(bool* schema_missing) {
 
 RegistryHive::State RegistryHive::EnsureOpen() {
   if (db_ != nullptr && owner_pid_ != getpid()) Drop(false);
-  if (db_ != nullptr) return State::kOpen;
+  if (db_ != nullptr) {
+    if (const int ms = g_busy_timeout_ms.load(std::memory_order_relaxed); ms != busy_timeout_ms_) {
+      busy_timeout_ms_ = ms;
+      sqlite3_busy_timeout(db_, ms);
+    }
+    return State::kOpen;
+  }
 
   bool opened = false;
   std::string path;

@@ -67,6 +67,10 @@ class RegistryHive {
   // Closes the connection; the next call opens the store again.
   void Close();
 
+  // The busy time-out of every connection from its next call on, in ms; 0
+  // restores the default.
+  static void SetBusyTimeout(uint32_t ms);
+
  private:
   enum Stmt {
     kBegin, kCommit, kRollback, kFindChild, kKeyExists, kHasChildren, kInsertKey, kTouchKey,
@@ -94,6 +98,7 @@ class RegistryHive {
   std::mutex mu_;
   sqlite3* db_ = nullptr;
   bool writable_ = false;
+  int busy_timeout_ms_ = 0;  // as set on db_
   pid_t owner_pid_ = 0;
   sqlite3_stmt* stmts_[kStmtCount] = {};
 };

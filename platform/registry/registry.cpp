@@ -308,7 +308,10 @@ void ResetRegistryForTests() {
   }
   for (RegKey_* key : stale) delete key;
   SetRegistryFault(ERROR_SUCCESS, 0);
+  SetRegistryBusyTimeoutForTests(0);
 }
+
+void SetRegistryBusyTimeoutForTests(uint32_t ms) { RegistryHive::SetBusyTimeout(ms); }
 
 void SetRegistryFault(LSTATUS error, uint32_t count, uint32_t calls, uint32_t skip) {
   FaultState& f = Faults();

@@ -149,7 +149,7 @@ namespace testing {
 // handle but the predefined ones (later use answers 6), so that changed
 // XDG_CONFIG_HOME, BREVANT_MACHINE_REGISTRY or
 // BREVANT_MACHINE_REGISTRY_WRITABLE take effect at the next call. Also clears
-// any fault set below. Call it while no other thread uses the registry.
+// any fault and busy time-out set below. Call it while no other thread uses the registry.
 void ResetRegistryForTests();
 
 // Calls a fault can hit, as a mask.
@@ -157,6 +157,13 @@ constexpr uint32_t kFaultSetValue = 1;     // RegSetValueExW
 constexpr uint32_t kFaultCreateKey = 2;    // RegCreateKeyExW
 constexpr uint32_t kFaultDeleteValue = 4;  // RegDeleteValueW
 constexpr uint32_t kFaultAllWrites = kFaultSetValue | kFaultCreateKey | kFaultDeleteValue;
+
+// How long a call waits for a lock another connection holds on a store
+// before it fails (ERROR_CANTOPEN while the store is being opened,
+// ERROR_CANTREAD or ERROR_CANTWRITE after), in place of 5 s; 0 restores
+// that. Takes effect at each connection's next call; ResetRegistryForTests
+// restores it too.
+void SetRegistryBusyTimeoutForTests(uint32_t ms);
 
 // After `skip` further calls named by `calls` have run normally, the next
 // `count` of them fail with `error`, changing nothing (a valid handle is

@@ -184,9 +184,23 @@ bool IsAnnouncer(uint32_t pid, uint64_t start) {
 struct LocalWindow {
   uint32_t thread = 0;
   std::u16string folded_class;
-  std::u16string folded_title;
   std::string note_path;  // empty when no note could be written
 };
+
+// A live window's title as it is now (SetWindowTextA may have changed it),
+// folded; false once the window is gone.
+bool CurrentTitle(HWND window, std::u16string* folded) {
+  internal::WindowTable& table = internal::WindowTable::Instance();
+  std::shared_ptr<internal::Window> w = table.Find(window);
+  if (!w) return false;
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(table.mutex());
+    text = w->text;
+  }
+  *folded = Fold(nimbrel::text::Utf8ToUtf16(text).c_str());
+  return true;
+}
 
 struct RemoteWindow {
   uint32_t pid = 0;
@@ -207,7 +221,6 @@ class Announcements {
     LocalWindow local;
     local.thread = thread;
     local.folded_class = Fold(class_name);
-    local.folded_title = Fold(title);
     local.note_path = WriteNote(window, thread, class_name, title);
     std::lock_guard<std::mutex> lock(mutex_);
     if (!local.note_path.empty() && !exit_hook_) {
@@ -237,7 +250,8 @@ class Announcements {
       std::lock_guard<std::mutex> lock(mutex_);
       for (const auto& [handle, local] : local_) {
         HWND h = reinterpret_cast<HWND>(handle);
-        if (matches(local.folded_class, local.folded_title) && IsWindow(h)) return h;
+        std::u16string title;
+        if (CurrentTitle(h, &title) && matches(local.folded_class, title)) return h;
       }
     }
     std::string folder;

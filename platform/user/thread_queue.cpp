@@ -5,6 +5,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "platform/user/window_table.h"
@@ -128,7 +130,55 @@ void ThreadQueue::Wait(int timeout_ms) {
   }
 }
 
+void ThreadQueue::SetTimer(HWND window, uintptr_t id, uint32_t elapse_ms) {
+  const std::chrono::milliseconds period(elapse_ms);
+  const auto due = std::chrono::steady_clock::now() + period;
+  for (Timer& t : timers_) {
+    if (t.window == window && t.id == id) {
+      t.period = period;
+      t.due = due;
+      return;
+    }
+  }
+  timers_.push_back(Timer{window, id, period, due});
+}
+
+bool ThreadQueue::KillTimer(HWND window, uintptr_t id) {
+  auto it = std::find_if(timers_.begin(), timers_.end(),
+                         [&](const Timer& t) { return t.window == window && t.id == id; });
+  if (it == timers_.end()) return false;
+  timers_.erase(it);
+  return true;
+}
+
+bool ThreadQueue::TakeTimer(MSG* out, HWND filter, uint32_t min, uint32_t max, bool remove) {
+  const auto now = std::chrono::steady_clock::now();
+  for (Timer& t : timers_) {
+    MSG msg{t.window, WM_TIMER, t.id, 0, static_cast<uint32_t>(GetTickCount64()), POINT{0, 0}};
+    if (t.due > now || !Matches(msg, filter, min, max)) continue;
+    *out = msg;
+    if (remove) t.due = now + t.period;
+    return true;
+  }
+  return false;
+}
+
+int ThreadQueue::TimerWaitMs(HWND filter, uint32_t min, uint32_t max) const {
+  const auto now = std::chrono::steady_clock::now();
+  int64_t best = -1;
+  for (const Timer& t : timers_) {
+    MSG msg{t.window, WM_TIMER, t.id, 0, 0, POINT{0, 0}};
+    if (!Matches(msg, filter, min, max)) continue;
+    int64_t ms = t.due <= now ? 0 : std::chrono::ceil<std::chrono::milliseconds>(t.due - now).count();
+    if (best < 0 || ms < best) best = ms;
+  }
+  return static_cast<int>(std::min<int64_t>(best, std::numeric_limits<int>::max()));
+}
+
 std::vector<std::shared_ptr<SentMessage>> ThreadQueue::ForgetWindow(Window& window) {
+  timers_.erase(std::remove_if(timers_.begin(), timers_.end(),
+                               [&](const Timer& t) { return t.window == window.handle; }),
+                timers_.end());
   std::vector<std::shared_ptr<SentMessage>> answer;
   std::lock_guard<std::mutex> lock(mutex_);
   window.dead.store(true);

@@ -4,6 +4,7 @@
 #ifndef NIMBREL_PLATFORM_USER_THREAD_QUEUE_H_
 #define NIMBREL_PLATFORM_USER_THREAD_QUEUE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -62,8 +63,19 @@ class ThreadQueue {
   // Returns when something may have arrived or after `timeout_ms` (-1: no
   // time-out). Callers check their condition before and after.
   void Wait(int timeout_ms);
-  // Marks the window dead and drops what is queued for it; returns the sends
-  // whose senders are to be answered.
+
+  // Timers of the thread's windows (SetTimer): the queue's own thread only.
+  void SetTimer(HWND window, uintptr_t id, uint32_t elapse_ms);
+  bool KillTimer(HWND window, uintptr_t id);
+  // WM_TIMER of the first due timer that matches; `remove` starts its next
+  // period.
+  bool TakeTimer(MSG* out, HWND filter, uint32_t min, uint32_t max, bool remove);
+  // Milliseconds until the next matching timer is due (rounded up; 0 when
+  // one is due), -1 when none matches.
+  int TimerWaitMs(HWND filter, uint32_t min, uint32_t max) const;
+
+  // Marks the window dead and drops what is queued for it, its timers
+  // included; returns the sends whose senders are to be answered.
   std::vector<std::shared_ptr<SentMessage>> ForgetWindow(Window& window);
   // The thread ends: nothing is accepted any more. Returns the sends whose
   // senders are to be answered.
@@ -78,6 +90,14 @@ class ThreadQueue {
   mutable std::mutex mutex_;
   std::deque<MSG> posted_;
   std::deque<std::shared_ptr<SentMessage>> sent_;
+  struct Timer {
+    HWND window;
+    uintptr_t id;
+    std::chrono::milliseconds period;
+    std::chrono::steady_clock::time_point due;
+  };
+  // The queue's own thread only.
+  std::vector<Timer> timers_;
   bool quit_ = false;
   int32_t quit_code_ = 0;
   bool closed_ = false;

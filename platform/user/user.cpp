@@ -173,7 +173,7 @@ uint16_t RegisterClassExW(const WNDCLASSEXW* wc) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  uint16_t atom = WindowTable::Instance().RegisterClass(wc->lpszClassName, wc->lpfnWndProc);
+  uint16_t atom = WindowTable::Instance().RegisterClass(wc->lpszClassName, *wc);
   if (atom == 0) SetLastError(ERROR_CLASS_ALREADY_EXISTS);
   return atom;
 }
@@ -202,6 +202,7 @@ HWND CreateWindowExW(uint32_t ex_style, const char16_t* class_name, const char16
   w->owner_thread = queue->thread_id();
   w->owner = queue;
   w->proc = proc;
+  internal::InitWindowState(w.get(), parent, style, ex_style, x, y, width, height, window_name);
   HWND handle = table.Add(w);
 
   CREATESTRUCTW cs{param, instance, menu, parent, height, width, y, x, style, window_name, class_name, ex_style};
@@ -216,7 +217,7 @@ HWND CreateWindowExW(uint32_t ex_style, const char16_t* class_name, const char16
     DestroyWindow(handle);
     return nullptr;
   }
-  if (parent == nullptr && IsWindow(handle)) {
+  if (w->parent == nullptr && IsWindow(handle)) {  // top-level, owned or not
     internal::AnnounceWindow(handle, queue->thread_id(), class_name, window_name);
   }
   return handle;
@@ -239,7 +240,9 @@ bool DestroyWindow(HWND window) {
   }
   w->destroying = true;
   CallProc(w, WM_DESTROY, 0, 0);
+  for (HWND dependent : internal::DependentWindows(window)) DestroyWindow(dependent);
   CallProc(w, WM_NCDESTROY, 0, 0);
+  internal::ForgetForeground(window);
   std::vector<std::shared_ptr<SentMessage>> waiting;
   if (std::shared_ptr<ThreadQueue> q = w->owner.lock()) waiting = q->ForgetWindow(*w);
   w->dead.store(true);
@@ -269,6 +272,14 @@ intptr_t SetWindowLongPtrW(HWND window, int32_t index, intptr_t value) {
       previous = w->user_data;
       w->user_data = value;
       return previous;
+    case GWL_STYLE:
+      previous = w->style;
+      w->style = static_cast<uint32_t>(value);
+      return previous;
+    case GWL_EXSTYLE:
+      previous = w->ex_style;
+      w->ex_style = static_cast<uint32_t>(value);
+      return previous;
     default:
       SetLastError(ERROR_INVALID_INDEX);
       return 0;
@@ -288,6 +299,10 @@ intptr_t GetWindowLongPtrW(HWND window, int32_t index) {
       return reinterpret_cast<intptr_t>(w->proc);
     case GWLP_USERDATA:
       return w->user_data;
+    case GWL_STYLE:
+      return w->style;
+    case GWL_EXSTYLE:
+      return w->ex_style;
     default:
       SetLastError(ERROR_INVALID_INDEX);
       return 0;
@@ -348,12 +363,16 @@ intptr_t CallWindowProcW(WNDPROC previous, HWND window, uint32_t message, uintpt
   return previous != nullptr ? previous(window, message, wparam, lparam) : 0;
 }
 
-intptr_t DefWindowProcW(HWND window, uint32_t message, uintptr_t, intptr_t) {
+intptr_t DefWindowProcW(HWND window, uint32_t message, uintptr_t wparam, intptr_t) {
   switch (message) {
     case WM_NCCREATE:
       return 1;
     case WM_CLOSE:
       DestroyWindow(window);
+      return 0;
+    case WM_SYSCOMMAND:
+      // The low four bits of a system command are the system's own.
+      if ((wparam & 0xFFF0) == SC_CLOSE) SendMessageW(window, WM_CLOSE, 0, 0);
       return 0;
     default:
       return 0;
@@ -441,7 +460,8 @@ int32_t GetMessageW(MSG* msg, HWND window, uint32_t min, uint32_t max) {
       case ThreadQueue::Take::kNothing:
         break;
     }
-    q->Wait(-1);
+    if (q->TakeTimer(msg, window, min, max, true)) return 1;
+    q->Wait(q->TimerWaitMs(window, min, max));
   }
 }
 
@@ -454,7 +474,9 @@ bool PeekMessageW(MSG* msg, HWND window, uint32_t min, uint32_t max, uint32_t re
   const std::shared_ptr<ThreadQueue>& q = CurrentQueue();
   if (!q) return false;
   ServeSent(*q);
-  return q->TakePosted(msg, window, min, max, (remove & PM_REMOVE) != 0) != ThreadQueue::Take::kNothing;
+  const bool take = (remove & PM_REMOVE) != 0;
+  return q->TakePosted(msg, window, min, max, take) != ThreadQueue::Take::kNothing ||
+         q->TakeTimer(msg, window, min, max, take);
 }
 
 intptr_t DispatchMessageW(const MSG* msg) {
@@ -484,6 +506,9 @@ PumpResult PumpMessages(uint32_t timeout_ms) {
     MSG msg;
     ThreadQueue::Take took = q->TakePosted(&msg, nullptr, 0, 0, true);
     if (took == ThreadQueue::Take::kQuit) return PumpResult::kQuit;
+    if (took == ThreadQueue::Take::kNothing && q->TakeTimer(&msg, nullptr, 0, 0, true)) {
+      took = ThreadQueue::Take::kMessage;
+    }
     if (took == ThreadQueue::Take::kMessage) {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
@@ -496,8 +521,36 @@ PumpResult PumpMessages(uint32_t timeout_ms) {
       int64_t ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       wait_ms = static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
     }
+    const int timer_ms = q->TimerWaitMs(nullptr, 0, 0);
+    if (timer_ms >= 0 && (wait_ms < 0 || timer_ms < wait_ms)) wait_ms = timer_ms;
     if (took == ThreadQueue::Take::kNothing) q->Wait(wait_ms);
   }
+}
+
+uintptr_t SetTimer(HWND window, uintptr_t id, uint32_t elapse_ms, TIMERPROC proc) {
+  if (proc != nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::shared_ptr<Window> w = WindowTable::Instance().Find(window);
+  std::shared_ptr<ThreadQueue> q = w && OwnedByCaller(*w) ? w->owner.lock() : nullptr;
+  if (!q) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  // The limits Windows keeps (USER_TIMER_MINIMUM, USER_TIMER_MAXIMUM).
+  q->SetTimer(window, id, std::clamp<uint32_t>(elapse_ms, 10, 0x7FFFFFFF));
+  return id != 0 ? id : 1;
+}
+
+bool KillTimer(HWND window, uintptr_t id) {
+  std::shared_ptr<Window> w = WindowTable::Instance().Find(window);
+  std::shared_ptr<ThreadQueue> q = w && OwnedByCaller(*w) ? w->owner.lock() : nullptr;
+  if (!q || !q->KillTimer(window, id)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  return true;
 }
 
 namespace testing {

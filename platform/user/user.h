@@ -124,7 +124,8 @@ HWND CreateWindowExW(uint32_t ex_style, const char16_t* class_name, const char16
                      void* menu, HMODULE instance, void* param);
 
 // Only the owner thread may destroy a window (else false with
-// ERROR_ACCESS_DENIED). The procedure gets WM_DESTROY, then WM_NCDESTROY;
+// ERROR_ACCESS_DENIED). The procedure gets WM_DESTROY, then WM_NCDESTROY,
+// and the window's children and owned windows are destroyed between the two;
 // from then on the handle is invalid. Messages posted to the window and still
 // queued are dropped; senders still waiting for it get 0 at once. Properties
 // left on the window are forgotten, not freed (their data is the caller's).
@@ -133,9 +134,10 @@ bool DestroyWindow(HWND window);
 // True while the window exists (also during its WM_DESTROY). Any thread.
 bool IsWindow(HWND window);
 
-// GWLP_WNDPROC (the procedure; subclassing) and GWLP_USERDATA, from any
-// thread. Returns the previous value; 0 with ERROR_INVALID_WINDOW_HANDLE or
-// ERROR_INVALID_INDEX on failure. A previous value of 0 also returns 0 and
+// GWLP_WNDPROC (the procedure; subclassing), GWLP_USERDATA, GWL_STYLE and
+// GWL_EXSTYLE (see Window state below), from any thread. Returns the
+// previous value; 0 with ERROR_INVALID_WINDOW_HANDLE or ERROR_INVALID_INDEX
+// on failure. A previous value of 0 also returns 0 and
 // leaves the last error alone, so callers clear it first to tell the two
 // apart. A null procedure makes the window behave as DefWindowProcW.
 intptr_t SetWindowLongPtrW(HWND window, int32_t index, intptr_t value);
@@ -155,7 +157,8 @@ intptr_t CallWindowProcW(WNDPROC previous, HWND window, uint32_t message, uintpt
                          intptr_t lparam);
 
 // Default handling: WM_NCCREATE answers 1, WM_CLOSE destroys the window,
-// everything else answers 0.
+// WM_SYSCOMMAND with SC_CLOSE (whatever its low four bits) sends the window
+// WM_CLOSE, everything else answers 0.
 intptr_t DefWindowProcW(HWND window, uint32_t message, uintptr_t wparam, intptr_t lparam);
 
 // Queues the message for the window's owner thread and returns at once. A
@@ -183,7 +186,8 @@ bool ReplyMessage(intptr_t result);
 // Serves sent messages, then waits for a posted message that matches: of
 // `window` (null: any window of the thread and thread messages; the handle
 // -1: thread messages only) with a number in [min, max] (0, 0: any). WM_QUIT
-// is taken whatever the filter, once no matching posted message is left.
+// is taken whatever the filter, once no matching posted message is left;
+// after it, a matching WM_TIMER that is due (SetTimer).
 // Returns 1 with a message, 0 with WM_QUIT (its wParam holds the exit code),
 // -1 with ERROR_INVALID_WINDOW_HANDLE for a filter window that is not the
 // thread's, or with the error of a thread queue that cannot be made.
@@ -205,6 +209,174 @@ bool TranslateMessage(const MSG* msg);
 // queued before it have been taken.
 void PostQuitMessage(int32_t exit_code);
 
+// --- Timers ---
+
+constexpr uint32_t WM_TIMER = 0x0113;
+
+// Only null: a timer's WM_TIMER always goes to its window's procedure.
+using TIMERPROC = void (*)(HWND window, uint32_t message, uintptr_t id, uint32_t time);
+
+// A timer of a window of the calling thread: once `elapse_ms` (at least 10,
+// as on Windows) has passed, GetMessageW, PeekMessageW and PumpMessages give
+// the window WM_TIMER (wParam the id, lParam 0) when no posted message and no
+// WM_QUIT is waiting; then the next period starts. WM_TIMER is made when
+// retrieved, never queued, so a thread that did not look for a while gets one,
+// not many. Setting an id the window already has restarts that timer. The
+// window's timers end with it. Answers `id` (1 for an id of 0); 0 with
+// ERROR_INVALID_WINDOW_HANDLE for a window that is gone or not the caller's,
+// ERROR_INVALID_PARAMETER for a procedure.
+uintptr_t SetTimer(HWND window, uintptr_t id, uint32_t elapse_ms, TIMERPROC proc);
+// False with ERROR_INVALID_PARAMETER when the window has no such timer.
+bool KillTimer(HWND window, uintptr_t id);
+
+// --- Window state ---
+//
+// Nothing is drawn and there is no screen device, pointer or keyboard. Each
+// window keeps in the window table its rectangle, its styles, its text and
+// its parent or owner; WS_VISIBLE in its style is its visibility, WS_DISABLED
+// its disabled state and WS_MINIMIZE its minimised state, and the calls below
+// read and change only these. A window has no frame: its client area is its
+// whole rectangle. Any thread may use them; WM_SIZE, which a size change
+// sends, goes as SendMessageW does. Keystrokes and system commands are
+// messages that a test or the host posts (WM_KEYDOWN with VK_ESCAPE,
+// WM_SYSCOMMAND with SC_CLOSE); nothing translates keys.
+//
+// A window made with WS_CHILD and a parent is that parent's child; a window
+// made without WS_CHILD but with a parent is owned by the parent's top-level
+// ancestor. DestroyWindow destroys the window's children and owned windows
+// of the same thread after its WM_DESTROY and before its WM_NCDESTROY.
+
+constexpr uint32_t WM_SIZE = 0x0005;
+constexpr uint32_t WM_SETFOCUS = 0x0007;
+constexpr uint32_t WM_ERASEBKGND = 0x0014;
+constexpr uint32_t WM_KEYDOWN = 0x0100;
+constexpr uint32_t WM_SYSCOMMAND = 0x0112;
+
+constexpr uintptr_t SC_CLOSE = 0xF060;
+constexpr uintptr_t VK_ESCAPE = 0x1B;
+constexpr uintptr_t SIZE_RESTORED = 0;
+
+constexpr uint32_t WS_POPUP = 0x80000000;
+constexpr uint32_t WS_CHILD = 0x40000000;
+constexpr uint32_t WS_MINIMIZE = 0x20000000;
+constexpr uint32_t WS_VISIBLE = 0x10000000;
+constexpr uint32_t WS_CLIPSIBLINGS = 0x04000000;
+constexpr uint32_t WS_CLIPCHILDREN = 0x02000000;
+constexpr uint32_t WS_CAPTION = 0x00C00000;
+constexpr uint32_t WS_SYSMENU = 0x00080000;
+constexpr uint32_t WS_THICKFRAME = 0x00040000;
+constexpr uint32_t WS_EX_DLGMODALFRAME = 0x00000001;
+constexpr uint32_t CS_DBLCLKS = 0x0008;
+
+constexpr int32_t GWL_STYLE = -16;
+constexpr int32_t GWL_EXSTYLE = -20;
+
+struct RECT {
+  int32_t left;
+  int32_t top;
+  int32_t right;
+  int32_t bottom;
+};
+
+// Calls `proc` for each window until it answers false; then answers false.
+using WNDENUMPROC = bool (*)(HWND window, intptr_t lparam);
+
+// The top-level windows of this process (message-only windows are not
+// among them), newest first: a new window goes on top, and nothing here
+// reorders them. The windows are those that existed at the call; one
+// destroyed meanwhile is skipped. Windows of other processes are never seen.
+bool EnumWindows(WNDENUMPROC proc, intptr_t lparam);
+// Every descendant of `parent`, oldest first, each followed by its own
+// descendants. False with ERROR_INVALID_WINDOW_HANDLE for a dead parent.
+bool EnumChildWindows(HWND parent, WNDENUMPROC proc, intptr_t lparam);
+
+constexpr uint32_t GW_OWNER = 4;
+// GW_OWNER: the window's owner, or null (last error 0) when it has none.
+// Null with ERROR_INVALID_WINDOW_HANDLE for a dead window, with
+// ERROR_INVALID_PARAMETER for another command.
+HWND GetWindow(HWND window, uint32_t command);
+
+// The record a class was registered with, its name pointer set to
+// `class_name` and the menu name null. Classes are process-wide here, so
+// `instance` is not compared. False with ERROR_CLASS_DOES_NOT_EXIST.
+constexpr uint32_t ERROR_CLASS_DOES_NOT_EXIST = 1411;
+bool GetClassInfoExW(HMODULE instance, const char16_t* class_name, WNDCLASSEXW* out);
+
+constexpr uint32_t SWP_NOSIZE = 0x0001;
+constexpr uint32_t SWP_NOMOVE = 0x0002;
+constexpr uint32_t SWP_NOZORDER = 0x0004;
+constexpr uint32_t SWP_NOREDRAW = 0x0008;
+constexpr uint32_t SWP_NOACTIVATE = 0x0010;
+constexpr uint32_t SWP_SHOWWINDOW = 0x0040;
+constexpr uint32_t SWP_HIDEWINDOW = 0x0080;
+constexpr uint32_t SWP_NOOWNERZORDER = 0x0200;
+
+// Moves and sizes the window (x, y in its parent's client coordinates for a
+// child) unless SWP_NOMOVE / SWP_NOSIZE; SWP_SHOWWINDOW and SWP_HIDEWINDOW
+// set and clear WS_VISIBLE. `insert_after` and the order, activation and
+// redraw flags are accepted and change nothing. A new size sends WM_SIZE
+// (SIZE_RESTORED, width in the low and height in the high 16 bits of
+// lParam). False with ERROR_INVALID_WINDOW_HANDLE.
+bool SetWindowPos(HWND window, HWND insert_after, int32_t x, int32_t y, int32_t cx, int32_t cy, uint32_t flags);
+// SetWindowPos without the order; `repaint` changes nothing.
+bool MoveWindow(HWND window, int32_t x, int32_t y, int32_t width, int32_t height, bool repaint);
+
+// SW_SHOWNORMAL (1) is declared with ShellExecuteA in platform/shell.
+constexpr int32_t SW_HIDE = 0;
+constexpr int32_t SW_SHOWMINIMIZED = 2;
+constexpr int32_t SW_SHOW = 5;
+constexpr int32_t SW_MINIMIZE = 6;
+constexpr int32_t SW_RESTORE = 9;
+
+// SW_HIDE clears WS_VISIBLE; SW_SHOW sets it; SW_SHOWMINIMIZED and
+// SW_MINIMIZE set it and WS_MINIMIZE; SW_SHOWNORMAL (1) and SW_RESTORE set it
+// and clear WS_MINIMIZE. Answers whether the window was visible before (false
+// also for a dead window, with ERROR_INVALID_WINDOW_HANDLE, or another
+// command, with ERROR_INVALID_PARAMETER).
+bool ShowWindow(HWND window, int32_t command);
+
+// Sets or clears WS_DISABLED. Answers whether the window was disabled
+// before (false also for a dead window, with ERROR_INVALID_WINDOW_HANDLE).
+bool EnableWindow(HWND window, bool enable);
+bool IsWindowEnabled(HWND window);
+
+// There is nothing to paint: true for a live window.
+bool UpdateWindow(HWND window);
+
+// Records the window as the process's foreground window (there is no focus
+// or activation to move); the record ends with the window. False with
+// ERROR_INVALID_WINDOW_HANDLE.
+bool SetForegroundWindow(HWND window);
+HWND GetForegroundWindow();
+
+// In screen coordinates. False with ERROR_INVALID_WINDOW_HANDLE (or
+// ERROR_INVALID_PARAMETER for a null `rect`).
+bool GetWindowRect(HWND window, RECT* rect);
+// (0, 0, width, height).
+bool GetClientRect(HWND window, RECT* rect);
+
+// WS_MINIMIZE is set.
+bool IsIconic(HWND window);
+// WS_VISIBLE is set on the window and on every parent up to its top-level
+// window.
+bool IsWindowVisible(HWND window);
+
+// The window's text, UTF-8 in and out (code page 0 is UTF-8 here); no
+// message is sent. A null text empties it. GetWindowTextA copies at most
+// size - 1 bytes (never cutting a character) and a NUL, and answers the
+// bytes copied; 0 for a dead window, with ERROR_INVALID_WINDOW_HANDLE.
+bool SetWindowTextA(HWND window, const char* text);
+int32_t GetWindowTextA(HWND window, char* buffer, int32_t size);
+
+// The one screen of the headless desktop: its work area is the whole
+// screen, (0, 0, kScreenWidth, kScreenHeight).
+constexpr int32_t kScreenWidth = 1920;
+constexpr int32_t kScreenHeight = 1080;
+constexpr uint32_t SPI_GETWORKAREA = 0x0030;
+// SPI_GETWORKAREA into the RECT at `pv`; any other action fails with
+// ERROR_INVALID_PARAMETER.
+bool SystemParametersInfoW(uint32_t action, uint32_t param, void* pv, uint32_t win_ini);
+
 // For hosts: retrieves and dispatches the calling thread's messages until
 // `timeout_ms` has passed (0xFFFFFFFF: no time-out) or WM_QUIT is taken, and
 // says which. Always makes one pass over what is waiting, so 0 handles
@@ -213,10 +385,11 @@ void PostQuitMessage(int32_t exit_code);
 enum class PumpResult { kTimedOut, kQuit };
 PumpResult PumpMessages(uint32_t timeout_ms);
 
-// Finds a top-level window (created without a parent; message-only windows
+// Finds a top-level window (owned or not; child and message-only windows
 // are never found) by class and title, both compared without regard to
 // ASCII case; null matches any. The calling process's own windows come
-// first. Then the windows other processes of this user announced: a
+// first, with their titles as they are now. Then the windows other
+// processes of this user announced, with the titles they were made with: a
 // process that creates a top-level window leaves a note of it in the user's
 // private runtime folder ("<runtime folder>/windows", 0700 and the user's
 // own, as the pipe folder; notes 0600) and takes it back when the window is

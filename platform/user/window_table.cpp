@@ -1,5 +1,6 @@
 #include "platform/user/window_table.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace win::internal {
@@ -27,7 +28,10 @@ WindowTable& WindowTable::Instance() {
 }
 
 WindowTable::WindowTable() : next_handle_(kFirstHandle), next_atom_(kFirstAtom) {
-  classes_.push_back(WindowClass{Fold(u"Static"), &DefWindowProcW, next_atom_++});
+  WNDCLASSEXW record{};
+  record.cbSize = sizeof record;
+  record.lpfnWndProc = &DefWindowProcW;
+  classes_.push_back(WindowClass{Fold(u"Static"), record, next_atom_++});
 }
 
 HWND WindowTable::Add(const std::shared_ptr<Window>& window) {
@@ -65,27 +69,53 @@ std::vector<std::shared_ptr<Window>> WindowTable::RemoveThreadWindows(uint32_t t
   return out;
 }
 
-uint16_t WindowTable::RegisterClass(std::u16string_view name, WNDPROC proc) {
+std::vector<std::shared_ptr<Window>> WindowTable::Windows() const {
+  std::vector<std::shared_ptr<Window>> out;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    out.reserve(windows_.size());
+    for (const auto& [id, w] : windows_) {
+      if (!w->dead.load()) out.push_back(w);
+    }
+  }
+  // Handles only grow, so their order is the order of creation.
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return reinterpret_cast<uintptr_t>(a->handle) < reinterpret_cast<uintptr_t>(b->handle);
+  });
+  return out;
+}
+
+uint16_t WindowTable::RegisterClass(std::u16string_view name, const WNDCLASSEXW& record) {
   std::u16string folded = Fold(name);
   std::lock_guard<std::mutex> lock(mutex_);
   for (const WindowClass& c : classes_) {
     if (c.folded_name == folded) return 0;
   }
   if (next_atom_ == std::numeric_limits<uint16_t>::max()) return 0;
-  classes_.push_back(WindowClass{std::move(folded), proc, next_atom_});
+  WindowClass entry{std::move(folded), record, next_atom_};
+  entry.record.lpszClassName = nullptr;
+  entry.record.lpszMenuName = nullptr;
+  classes_.push_back(std::move(entry));
   return next_atom_++;
 }
 
 bool WindowTable::FindClass(std::u16string_view name, WNDPROC* proc) const {
+  WNDCLASSEXW record;
+  if (FindClassRecord(name, &record) == 0) return false;
+  *proc = record.lpfnWndProc;
+  return true;
+}
+
+uint16_t WindowTable::FindClassRecord(std::u16string_view name, WNDCLASSEXW* record) const {
   std::u16string folded = Fold(name);
   std::lock_guard<std::mutex> lock(mutex_);
   for (const WindowClass& c : classes_) {
     if (c.folded_name == folded) {
-      *proc = c.proc;
-      return true;
+      *record = c.record;
+      return c.atom;
     }
   }
-  return false;
+  return 0;
 }
 
 }  // namespace win::internal

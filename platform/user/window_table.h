@@ -27,6 +27,17 @@ struct Window {
   WNDPROC proc = nullptr;
   intptr_t user_data = 0;
   std::vector<std::pair<std::string, void*>> props;
+  // The window state calls' fields. `parent` is set for WS_CHILD windows
+  // (and HWND_MESSAGE for message-only ones), `owner_window` for top-level
+  // windows made with a parent. `rect` is in the parent's client
+  // coordinates for a child, else in screen coordinates. WS_VISIBLE,
+  // WS_DISABLED and WS_MINIMIZE in `style` are the window's state.
+  HWND parent = nullptr;
+  HWND owner_window = nullptr;
+  uint32_t style = 0;
+  uint32_t ex_style = 0;
+  RECT rect{};
+  std::string text;  // UTF-8
   // Set under the owner queue's mutex, so a post or send checked there can
   // never land after the window's messages were dropped.
   std::atomic<bool> dead{false};
@@ -49,10 +60,18 @@ class WindowTable {
   void Remove(HWND handle);
   // Removes and returns every window of a thread that is ending.
   std::vector<std::shared_ptr<Window>> RemoveThreadWindows(uint32_t thread_id);
+  // Every live window, oldest first.
+  std::vector<std::shared_ptr<Window>> Windows() const;
 
-  // 0 when a class of that name (ASCII case ignored) exists.
-  uint16_t RegisterClass(std::u16string_view name, WNDPROC proc);
+  // 0 when a class of that name (ASCII case ignored) exists. The record's
+  // name and menu name pointers are not kept.
+  uint16_t RegisterClass(std::u16string_view name, const WNDCLASSEXW& record);
   bool FindClass(std::u16string_view name, WNDPROC* proc) const;
+  // The registered record (name and menu name null) and its atom, or 0.
+  uint16_t FindClassRecord(std::u16string_view name, WNDCLASSEXW* record) const;
+
+  // Guarded by mutex(); forgotten when that window is destroyed.
+  HWND foreground = nullptr;
 
   // Guards the fields of every Window marked so.
   std::mutex& mutex() const { return mutex_; }
@@ -60,7 +79,7 @@ class WindowTable {
  private:
   struct WindowClass {
     std::u16string folded_name;
-    WNDPROC proc;
+    WNDCLASSEXW record;
     uint16_t atom;
   };
 
@@ -72,6 +91,15 @@ class WindowTable {
   std::vector<WindowClass> classes_;
   uint16_t next_atom_;
 };
+
+// Fills the state fields of a window that CreateWindowExW is making.
+void InitWindowState(Window* window, HWND parent, uint32_t style, uint32_t ex_style, int32_t x, int32_t y,
+                     int32_t width, int32_t height, const char16_t* name);
+// The live children and owned windows of `window` that belong to the
+// calling thread, oldest first.
+std::vector<HWND> DependentWindows(HWND window);
+// A destroyed window is no longer the foreground window.
+void ForgetForeground(HWND window);
 
 }  // namespace win::internal
 

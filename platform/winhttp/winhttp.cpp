@@ -1,8 +1,11 @@
 #include "platform/winhttp/winhttp.h"
 
 #include <curl/curl.h>
+#include <linux/sockios.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -285,6 +288,8 @@ struct Request : Object {
   int connect_ms = 60000;
   int send_ms = 30000;
   int receive_ms = 30000;
+  uint32_t min_rate = 1024;  // body bytes per second; 0: no minimum
+  uint32_t rate_window_ms = 60000;
 
   std::mutex call_mu;  // one call at a time on this handle
   std::atomic<bool> closed{false};
@@ -292,6 +297,8 @@ struct Request : Object {
 
   // The transfer in progress.
   CURL* easy = nullptr;
+  std::vector<curl_socket_t> sockets;     // open for it, winner and losers
+  curl_socket_t socket = CURL_SOCKET_BAD;  // the one it sends on, once known
   curl_slist* header_list = nullptr;
   bool sent = false;
   bool received = false;
@@ -306,8 +313,16 @@ struct Request : Object {
   bool finished = false;
   CURLcode result = CURLE_OK;
   bool proxy_refused = false;
-  uint64_t moved = 0;
+  uint64_t moved = 0;  // bytes received, head and body
+  uint64_t left = 0;   // request body bytes that have left this machine
   int redirects = 0;
+
+  // Deadlines of the transfer in progress: the waiting spent and the bytes
+  // moved when the current rate window began, and from when the head is due.
+  Clock::duration rate_waited{};
+  uint64_t rate_mark = 0;
+  bool head_due = false;
+  Clock::time_point head_since;
 
   // Response.
   std::string block;  // header block being received
@@ -470,8 +485,23 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+int OnSocketOpened(void* user, curl_socket_t socket, curlsocktype) {
+  static_cast<Request*>(user)->sockets.push_back(socket);
+  return CURL_SOCKOPT_OK;
+}
+
+int OnSocketClose(void* user, curl_socket_t socket) {
+  Request* r = static_cast<Request*>(user);
+  r->sockets.erase(std::remove(r->sockets.begin(), r->sockets.end(), socket), r->sockets.end());
+  if (r->socket == socket) r->socket = CURL_SOCKET_BAD;
+  return ::close(socket);
+}
+
 int OnPrereq(void* user, char*, char*, int, int) {
-  static_cast<Request*>(user)->connected = true;
+  Request* r = static_cast<Request*>(user);
+  r->connected = true;
+  // Connected: the attempts that lost are closed, and one socket is left.
+  r->socket = r->sockets.size() == 1 ? r->sockets.front() : CURL_SOCKET_BAD;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -485,10 +515,48 @@ void CollectDone(Request& r) {
   }
 }
 
-uint64_t Moved(Request& r) {
+// Bytes the connection's socket still holds to send: not yet sent, or sent
+// and not yet acknowledged by the peer. 0 when the socket is not known.
+uint64_t QueuedToSend(const Request& r) {
+  int queued = 0;
+  if (r.socket == CURL_SOCKET_BAD || ioctl(r.socket, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<uint64_t>(queued);
+}
+
+// Brings `left` up to date: body bytes handed to the socket less what its
+// send queue still holds, which also counts the head and the TLS framing, so
+// it never overstates. On a slow link the queue holds what the peer has not
+// taken yet; counting handed bytes alone would see a fast start and then a
+// request that is sent long before the peer has it. Answers whether the whole
+// request, body included, has left this machine.
+bool RequestLeft(Request& r) {
   curl_off_t up = 0;
   if (r.easy) curl_easy_getinfo(r.easy, CURLINFO_SIZE_UPLOAD_T, &up);
-  return r.moved + static_cast<uint64_t>(up);
+  const uint64_t handed = up > 0 ? static_cast<uint64_t>(up) : 0;
+  const uint64_t queued = QueuedToSend(r);
+  if (handed > queued) r.left = std::max(r.left, handed - queued);
+  return handed >= r.declared && queued == 0;
+}
+
+// A new rate window, from the bytes moved so far.
+void RestartRateWindow(Request& r) {
+  r.rate_waited = Clock::duration::zero();
+  r.rate_mark = r.moved + r.left;
+}
+
+// False when a whole window of waiting moved fewer bytes than the minimum
+// rate asks; otherwise `*wait_ms` is shortened to the window's end.
+bool KeepsMinimumRate(Request& r, int* wait_ms) {
+  if (r.min_rate == 0 || r.rate_window_ms == 0) return true;
+  const std::chrono::milliseconds window(r.rate_window_ms);
+  if (r.rate_waited >= window) {
+    const uint64_t wanted = uint64_t{r.min_rate} * r.rate_window_ms / 1000;
+    if (r.moved + r.left - r.rate_mark < wanted) return false;
+    RestartRateWindow(r);
+  }
+  const auto rest = std::chrono::ceil<std::chrono::milliseconds>(window - r.rate_waited).count();
+  *wait_ms = static_cast<int>(std::min<int64_t>(*wait_ms, rest));
+  return true;
 }
 
 void Unpause(Request& r, bool send) {
@@ -500,31 +568,59 @@ void Unpause(Request& r, bool send) {
   curl_easy_pause(r.easy, bits);
 }
 
+// What bounds a wait besides its idle limit.
+enum class Bound {
+  kNone,  // connecting: libcurl keeps the connect limit
+  kBody,  // a body moves: the minimum rate
+  kHead,  // the minimum rate until the request has left, then the head deadline
+};
+
 // Runs the transfer until `done` holds, it ends, or the handle is closed.
 // `idle_ms` > 0 fails the wait with a time-out after that long without a
-// byte moving. Answers 0 or an error.
+// byte moving; `bound` adds its own time-outs. Answers 0 or an error.
 template <class Done>
-uint32_t Drive(Request& r, Done done, int idle_ms) {
-  Clock::time_point last = Clock::now();
-  uint64_t last_moved = Moved(r);
+uint32_t Drive(Request& r, Done done, int idle_ms, Bound bound) {
+  Clock::time_point last = Clock::now(), tick = last;
+  RequestLeft(r);
+  uint64_t last_moved = r.moved + r.left;
   for (;;) {
     if (r.closed.load(std::memory_order_acquire)) return ERROR_WINHTTP_OPERATION_CANCELLED;
     int running = 0;
     if (curl_multi_perform(r.multi, &running) != CURLM_OK) return ERROR_WINHTTP_INTERNAL_ERROR;
     CollectDone(r);
+    const Clock::time_point now = Clock::now();
+    // Waiting counts towards the rate window while a body moves, the wait
+    // that brought what `done` asks for included.
+    if (bound == Bound::kBody || (bound == Bound::kHead && !r.head_due)) r.rate_waited += now - tick;
+    tick = now;
     if (done() || r.finished) return 0;
     if (r.closed.load(std::memory_order_acquire)) return ERROR_WINHTTP_OPERATION_CANCELLED;
-    Clock::time_point now = Clock::now();
-    uint64_t m = Moved(r);
+    const bool request_left = RequestLeft(r);
+    const uint64_t m = r.moved + r.left;
     if (m != last_moved) {
       last_moved = m;
       last = now;
     }
     int wait_ms = 1000;
-    if (idle_ms > 0) {
-      auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
-      if (idle >= idle_ms) return ERROR_WINHTTP_TIMEOUT;
-      wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, idle_ms - idle));
+    // False once `limit_ms` has passed since `since`; else the wait ends by then.
+    auto within = [&](Clock::time_point since, int limit_ms) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+      if (spent >= limit_ms) return false;
+      wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, limit_ms - spent));
+      return true;
+    };
+    if (idle_ms > 0 && !within(last, idle_ms)) return ERROR_WINHTTP_TIMEOUT;
+    if (bound == Bound::kHead && !r.head_due && request_left) {
+      r.head_due = true;
+      r.head_since = now;
+    }
+    if (bound == Bound::kHead && r.head_due) {
+      // However the head trickles in, it is due within the receive limit.
+      if (r.receive_ms > 0 && !within(r.head_since, r.receive_ms)) return ERROR_WINHTTP_TIMEOUT;
+    } else if (bound != Bound::kNone) {
+      if (!KeepsMinimumRate(r, &wait_ms)) return ERROR_WINHTTP_TIMEOUT;
+      // The send queue drains without waking libcurl: look again soon.
+      if (bound == Bound::kHead) wait_ms = std::min(wait_ms, 200);
     }
     curl_multi_poll(r.multi, nullptr, 0, wait_ms, nullptr);
   }
@@ -571,8 +667,13 @@ void RemoveHeaders(std::vector<Header>* headers, std::string_view name) {
 // Builds and starts a transfer for the request's current target.
 uint32_t StartTransfer(Request& r) {
   r.EndTransfer();
+  r.sockets.clear();
+  r.socket = CURL_SOCKET_BAD;
   r.connected = r.finished = r.headers_done = r.send_paused = r.recv_paused = false;
   r.result = CURLE_OK;
+  r.left = 0;
+  r.head_due = false;
+  RestartRateWindow(r);
   r.block.clear();
   r.head.clear();
   r.block_status = r.status = 0;
@@ -652,10 +753,14 @@ uint32_t StartTransfer(Request& r) {
   set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &r));
   set(curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &OnPrereq));
   set(curl_easy_setopt(easy, CURLOPT_PREREQDATA, &r));
+  set(curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &OnSocketOpened));
+  set(curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &r));
+  set(curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &OnSocketClose));
+  set(curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &r));
   if (c != CURLE_OK) return c == CURLE_OUT_OF_MEMORY ? ERROR_NOT_ENOUGH_MEMORY : ERROR_WINHTTP_INTERNAL_ERROR;
   if (curl_multi_add_handle(r.multi, easy) != CURLM_OK) return ERROR_WINHTTP_INTERNAL_ERROR;
 
-  uint32_t err = Drive(r, [&r] { return r.connected; }, 0);
+  uint32_t err = Drive(r, [&r] { return r.connected; }, 0, Bound::kNone);
   if (err) return err;
   if (r.finished && r.result != CURLE_OK) {
     long proxy_code = 0;
@@ -925,6 +1030,16 @@ bool WinHttpSetTimeouts(HINTERNET handle, int resolve, int connect, int send, in
   return true;
 }
 
+bool WinHttpSetMinimumRate(HINTERNET handle, uint32_t bytes_per_second, uint32_t window_ms) {
+  if (uint32_t e = Fault("WinHttpSetMinimumRate")) return Fail(e);
+  auto r = Lookup<Request>(handle, Kind::kRequest);
+  if (!r) return false;
+  std::lock_guard<std::mutex> lock(r->call_mu);
+  r->min_rate = bytes_per_second;
+  r->rate_window_ms = window_ms;
+  return true;
+}
+
 bool WinHttpAddRequestHeaders(HINTERNET handle, const char16_t* headers, uint32_t length, uint32_t modifiers) {
   if (uint32_t e = Fault("WinHttpAddRequestHeaders")) return Fail(e);
   auto r = Lookup<Request>(handle, Kind::kRequest);
@@ -1019,7 +1134,8 @@ bool WinHttpWriteData(HINTERNET handle, const void* buffer, uint32_t bytes, uint
     if (r->send_paused) Unpause(*r, true);
     Request& req = *r;
     uint32_t err =
-        Drive(req, [&req] { return req.pending_len == 0 || (req.headers_done && req.recv_paused); }, req.send_ms);
+        Drive(req, [&req] { return req.pending_len == 0 || (req.headers_done && req.recv_paused); }, req.send_ms,
+              Bound::kBody);
     r->pending = nullptr;
     r->pending_len = 0;
     if (err) return Fail(err);
@@ -1044,7 +1160,7 @@ bool WinHttpReceiveResponse(HINTERNET handle, void* reserved) {
   Request& req = *r;
   for (;;) {
     if (!req.headers_done) {
-      uint32_t err = Drive(req, [&req] { return req.headers_done; }, req.receive_ms);
+      uint32_t err = Drive(req, [&req] { return req.headers_done; }, req.receive_ms, Bound::kHead);
       if (err) return Fail(err);
       if (!req.headers_done) {
         uint32_t e = TransferError(req);
@@ -1057,6 +1173,7 @@ bool WinHttpReceiveResponse(HINTERNET handle, void* reserved) {
     if (!followed) break;
   }
   req.received = true;
+  RestartRateWindow(req);  // the response body's own
   return true;
 }
 
@@ -1118,7 +1235,7 @@ bool WaitForBody(Request& r) {
     return true;
   }
   if (r.recv_paused) Unpause(r, false);
-  uint32_t err = Drive(r, [&r] { return r.Unread() > 0; }, r.receive_ms);
+  uint32_t err = Drive(r, [&r] { return r.Unread() > 0; }, r.receive_ms, Bound::kBody);
   if (r.Unread() > 0) return true;
   if (err) return Fail(err);
   if (uint32_t e = TransferError(r)) return Fail(e);

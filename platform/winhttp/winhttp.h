@@ -143,8 +143,25 @@ HINTERNET WinHttpOpenRequest(HINTERNET connect, const char16_t* verb, const char
 // larger of `resolve` and `connect`. `send` and `receive`
 // are idle limits: a call fails with ERROR_WINHTTP_TIMEOUT when no byte has
 // moved for that long while it waits, so a long transfer lives as long as it
-// moves. Defaults: 0, 60000, 30000, 30000.
+// moves. `receive` also bounds the response head as a whole, as the response
+// time-out of Windows does: WinHttpReceiveResponse fails with
+// ERROR_WINHTTP_TIMEOUT unless the final status line and headers are complete
+// within `receive` of the moment the whole request, body included, has left
+// this machine (handed over and no longer in the socket's send queue), however
+// slowly they trickle in. Each redirect's request starts that count again.
+// Defaults: 0, 60000, 30000, 30000.
 bool WinHttpSetTimeouts(HINTERNET request, int resolve, int connect, int send, int receive);
+
+// This layer's own; WinHTTP has no such limit. A body, the request's while it
+// is sent and the response's while it is read, must keep an average of
+// `bytes_per_second`: every `window_ms` spent waiting for the peer inside
+// WinHttpWriteData, WinHttpReceiveResponse (until the request has left this
+// machine), WinHttpQueryDataAvailable and WinHttpReadData must move at least
+// `bytes_per_second` x `window_ms` / 1000 body bytes, else the call fails
+// with ERROR_WINHTTP_TIMEOUT. Time spent outside these calls does not count,
+// so a caller that reads or writes slowly is never the peer's fault. 0 for
+// either value sets no minimum. Default: 1024 bytes per second over 60000 ms.
+bool WinHttpSetMinimumRate(HINTERNET request, uint32_t bytes_per_second, uint32_t window_ms);
 
 constexpr uint32_t WINHTTP_ADDREQ_FLAG_ADD_IF_NEW = 0x10000000;
 constexpr uint32_t WINHTTP_ADDREQ_FLAG_ADD = 0x20000000;
@@ -181,7 +198,8 @@ bool WinHttpSendRequest(HINTERNET request, const char16_t* headers, uint32_t hea
 // taken. The body never exceeds the declared size: a write past it fails with
 // ERROR_WINHTTP_INCORRECT_HANDLE_STATE and sends nothing. When the server has
 // already answered in full, the bytes are dropped and the call succeeds.
-// 12030 connection reset or closed; 12002 send limit; 12017 closed.
+// 12030 connection reset or closed; 12002 send limit or minimum rate; 12017
+// closed.
 bool WinHttpWriteData(HINTERNET request, const void* buffer, uint32_t bytes, uint32_t* written);
 
 // Waits for the final status and headers (1xx answers are skipped) and
@@ -191,8 +209,9 @@ bool WinHttpWriteData(HINTERNET request, const void* buffer, uint32_t bytes, uin
 // body, and fail with ERROR_WINHTTP_RESEND_REQUEST after a body was written.
 // A redirect to another scheme, host or port drops "Authorization". A
 // redirect that is not followed is the answer. ERROR_WINHTTP_INCORRECT_HANDLE_STATE
-// when less body was written than declared. 12002 receive limit; 12030
-// connection reset or closed; 12152 not an HTTP answer; 12017 closed.
+// when less body was written than declared. 12002 receive limit, head late
+// or minimum rate; 12030 connection reset or closed; 12152 not an HTTP
+// answer; 12017 closed.
 bool WinHttpReceiveResponse(HINTERNET request, void* reserved);
 
 constexpr uint32_t WINHTTP_QUERY_CONTENT_LENGTH = 5;
@@ -214,8 +233,8 @@ bool WinHttpQueryHeaders(HINTERNET request, uint32_t info_level, const char16_t*
                          uint32_t* buffer_length, uint32_t* index);
 
 // Waits until body bytes can be read, or the body has ended (0). The
-// receive limit applies; body bytes that arrived before a failure are still
-// given out before the failure is reported.
+// receive limit and the minimum rate apply (12002); body bytes that arrived
+// before a failure are still given out before the failure is reported.
 bool WinHttpQueryDataAvailable(HINTERNET request, uint32_t* available);
 // Reads up to `to_read` bytes, waiting as WinHttpQueryDataAvailable; 0 bytes
 // read with success means the body has ended.

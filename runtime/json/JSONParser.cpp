@@ -35,11 +35,14 @@ struct HexDigits {
 };
 constexpr HexDigits kHexDigits;
 
-// The arena's first block, sized after the text so a typical answer needs a
-// single allocation; the tree takes several times the text's size.
+// The arena's first block. The tree of a typical answer takes a few times
+// the text's size, so a small answer needs this one allocation; a large one
+// grows the arena geometrically from here, and its fixed cost stays small
+// however long the text (a long string takes one block of its own size, not
+// a multiple of the whole text).
 size_t FirstArenaBlock(size_t length) {
   constexpr size_t kMin = 1024;
-  constexpr size_t kMax = size_t{64} << 20;
+  constexpr size_t kMax = size_t{64} << 10;
   return std::clamp(length > kMax / 4 ? kMax : length * 4, kMin, kMax);
 }
 

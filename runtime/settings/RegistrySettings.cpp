@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/registry/registry.h"
+#include "platform/text/utf.h"
 
 const char16_t kSettingsRoot[] = u"Software\\Brevant\\Brevant Folinar\\ZD\\";
 const char16_t kInstantLinkPolicyKey[] = u"SOFTWARE\\Policies\\Brevant\\Brevant Folinar\\ZD\\FeatureLockDown";
@@ -74,25 +75,56 @@ uint16_t ReadMachineRegistryDword(const std::u16string& section, const std::u16s
 }
 
 uint16_t ReadRegistryString(const std::u16string& section, const std::u16string& value_name, std::u16string& out) {
+  return ReadRegistryStringChecked(section, value_name, out) == RegistryRead::kFound ? 1 : 0;
+}
+
+RegistryRead ReadRegistryStringChecked(const std::u16string& section, const std::u16string& value_name,
+                                       std::u16string& out, int32_t* error) {
+  // A key deleted between the calls is as absent as one never made.
+  auto outcome = [error](win::LSTATUS rc) {
+    if (rc == static_cast<win::LSTATUS>(win::ERROR_FILE_NOT_FOUND) ||
+        rc == static_cast<win::LSTATUS>(win::ERROR_KEY_DELETED)) {
+      return RegistryRead::kAbsent;
+    }
+    if (error != nullptr) *error = rc;
+    return RegistryRead::kFailed;
+  };
   ScopedKey key;
-  if (!OpenForRead(win::HKEY_CURRENT_USER, KeyPath(section), key)) return 0;
+  win::LSTATUS rc = win::RegOpenKeyExW(win::HKEY_CURRENT_USER, KeyPath(section).c_str(), 0, win::KEY_READ, key.out());
+  if (rc != win::ERROR_SUCCESS) return outcome(rc);
+  if (key.get() == nullptr) return outcome(static_cast<win::LSTATUS>(win::ERROR_BADKEY));
   uint32_t size = 0;
-  if (win::RegQueryValueExW(key.get(), value_name.c_str(), nullptr, nullptr, nullptr, &size) != win::ERROR_SUCCESS) {
-    return 0;
-  }
+  rc = win::RegQueryValueExW(key.get(), value_name.c_str(), nullptr, nullptr, nullptr, &size);
+  if (rc != win::ERROR_SUCCESS) return outcome(rc);
   std::u16string data((size + 1) / 2, u'\0');
   uint32_t got = size;
-  if (size > 0 &&
-      win::RegQueryValueExW(key.get(), value_name.c_str(), nullptr, nullptr, reinterpret_cast<uint8_t*>(data.data()),
-                            &got) != win::ERROR_SUCCESS) {
-    return 0;
+  if (size > 0) {
+    rc = win::RegQueryValueExW(key.get(), value_name.c_str(), nullptr, nullptr, reinterpret_cast<uint8_t*>(data.data()),
+                               &got);
+    if (rc != win::ERROR_SUCCESS) return outcome(rc);
   }
   // An odd trailing byte is no whole unit; the text ends at its first NUL.
   data.resize(got / 2);
   size_t nul = data.find(u'\0');
   if (nul != std::u16string::npos) data.resize(nul);
   out = std::move(data);
-  return 1;
+  return RegistryRead::kFound;
+}
+
+bool ReadRegistryUtf8Or(const std::u16string& section, const std::u16string& value_name, const std::string& fallback,
+                        std::string* out, int32_t* error) {
+  std::u16string text;
+  switch (ReadRegistryStringChecked(section, value_name, text, error)) {
+    case RegistryRead::kFound:
+      *out = nimbrel::text::Utf16ToUtf8(text);
+      return true;
+    case RegistryRead::kAbsent:
+      *out = fallback;
+      return true;
+    case RegistryRead::kFailed:
+      break;
+  }
+  return false;
 }
 
 uint16_t WriteRegistryStrings(const std::u16string& section, const std::map<std::u16string, std::u16string>& values) {

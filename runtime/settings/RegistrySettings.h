@@ -21,6 +21,19 @@ uint16_t ReadRegistryDword(const std::u16string& section, const std::u16string& 
 uint16_t ReadMachineRegistryDword(const std::u16string& section, const std::u16string& value_name, uint32_t& out);
 // HKCU text up to its first NUL unit or the end of the data; type ignored.
 uint16_t ReadRegistryString(const std::u16string& section, const std::u16string& value_name, std::u16string& out);
+
+// What a checked read found. kFailed: the store answered neither the value
+// nor "not found" (held by another process past its busy time-out, not
+// openable, damaged); never to be taken for an absent value.
+enum class RegistryRead { kFound, kAbsent, kFailed };
+// ReadRegistryString that tells a missing key or value from a failed read;
+// `error` (may be null) gets the registry's error code of a failed one.
+RegistryRead ReadRegistryStringChecked(const std::u16string& section, const std::u16string& value_name,
+                                       std::u16string& out, int32_t* error = nullptr);
+// The same as UTF-8: the text when found (even empty), `fallback` when
+// absent; false, with `out` untouched, when the store cannot be read.
+bool ReadRegistryUtf8Or(const std::u16string& section, const std::u16string& value_name, const std::string& fallback,
+                        std::string* out, int32_t* error = nullptr);
 // Stores every pair as REG_SZ in name order; stops at the first failing write
 // (the pairs before it stay written). An empty map writes nothing and answers
 // 0, though the key has been created.

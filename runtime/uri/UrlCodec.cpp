@@ -174,6 +174,7 @@ bool ParsePort(std::string_view text, Span s, uint32_t* port) {
 
 const UrlEscapeTable kUrlEscapeTable = MakeTable(" \"#%+<>\\^`{}~");
 const UrlEscapeTable kQueryValueEscapeTable = MakeTable(" \"#$%&/:;<=>?@\\^`{}~|");
+const UrlEscapeTable kPathSegmentEscapeTable = MakeTable(" \"#%/<>?[\\]^`{|}");
 
 UrlCodecStatus UrlEncodeWithTable(const char* source, uint64_t source_length, char* output,
                                   uint64_t* length, const UrlEscapeTable& table) {
@@ -188,6 +189,12 @@ UrlCodecStatus UrlEncodeUrl(const char* source, uint64_t source_length, char* ou
 UrlCodecStatus UrlEncodeQueryValue(const char* source, uint64_t source_length, char* output,
                                    uint64_t* length) {
   return Encode(source, source_length, output, length, kQueryValueEscapeTable,
+                /*keep_escapes=*/false);
+}
+
+UrlCodecStatus UrlEncodePathSegment(const char* source, uint64_t source_length, char* output,
+                                    uint64_t* length) {
+  return Encode(source, source_length, output, length, kPathSegmentEscapeTable,
                 /*keep_escapes=*/false);
 }
 

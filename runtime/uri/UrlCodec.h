@@ -27,6 +27,10 @@ struct UrlEscapeTable {
 extern const UrlEscapeTable kUrlEscapeTable;
 // Also escapes: space " # $ % & / : ; < = > ? @ \ ^ ` { } ~ |  ("+" stays).
 extern const UrlEscapeTable kQueryValueEscapeTable;
+// Also escapes what a path segment cannot hold: space " # % / < > ? [ \ ] ^
+// ` { | }. Keeps the rest of RFC 3986's segment characters (unreserved,
+// sub-delims, ":" and "@").
+extern const UrlEscapeTable kPathSegmentEscapeTable;
 
 // Writes `source` with every byte the table marks as "%XX" (upper-case hex),
 // except that a "%" already followed by two hex digits is copied as it
@@ -47,6 +51,13 @@ UrlCodecStatus UrlEncodeUrl(const char* source, uint64_t source_length, char* ou
 // three bytes "%41", never the letter A).
 UrlCodecStatus UrlEncodeQueryValue(const char* source, uint64_t source_length, char* output,
                                    uint64_t* length);
+
+// Escapes with kPathSegmentEscapeTable, every "%" included, so that the
+// value comes back byte for byte as one segment: "a/b" stays one segment,
+// "urn:x@y~z" stays as it is. "." and ".." come out unchanged: a caller that
+// puts a value into a path refuses those itself.
+UrlCodecStatus UrlEncodePathSegment(const char* source, uint64_t source_length, char* output,
+                                    uint64_t* length);
 
 // Replaces each "%XX" (either case) by its byte; "+" stays "+". The result is
 // binary: "%00" gives a NUL byte, so use `*length`, never strlen.

@@ -133,25 +133,35 @@ bool GetFileSizeText(const std::string& path, std::string* out) {
   return true;
 }
 
-uint64_t ReadFileContents(const std::string& path, void* buffer, uint64_t size) {
-  if (!Usable(path)) return 0;
-  // O_NONBLOCK: a path swapped for a FIFO after any check must not hang the
-  // open; the type is then checked on the open descriptor itself.
+int OpenRegularFile(const std::string& path, uint64_t* size) {
+  if (!Usable(path)) return -1;
+  // Without O_NONBLOCK the open of a FIFO waits for a writer, for ever.
+  // Reads of a regular file never block, so the flag may stay set.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  if (size != nullptr) *size = static_cast<uint64_t>(st.st_size);
+  return fd;
+}
+
+uint64_t ReadFileContents(const std::string& path, void* buffer, uint64_t size) {
+  uint64_t length = 0;
+  const int fd = OpenRegularFile(path, &length);
   if (fd < 0) return 0;
   uint64_t result = 0;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (buffer == nullptr) {
-      result = static_cast<uint64_t>(st.st_size);
-    } else {
-      auto* p = static_cast<char*>(buffer);
-      while (result < size) {
-        const ssize_t n = ::read(fd, p + result, size - result);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        result += static_cast<uint64_t>(n);
-      }
+  if (buffer == nullptr) {
+    result = length;
+  } else {
+    auto* p = static_cast<char*>(buffer);
+    while (result < size) {
+      const ssize_t n = ::read(fd, p + result, size - result);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      result += static_cast<uint64_t>(n);
     }
   }
   ::close(fd);

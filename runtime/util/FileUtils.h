@@ -24,6 +24,13 @@ bool FileExists(const std::string& path);
 // Replaces `*out` with the file's size in decimal; false with `*out` empty
 // when the size cannot be read (missing, a folder, access denied).
 bool GetFileSizeText(const std::string& path, std::string* out);
+// Opens a regular file (symbolic links followed) for reading, never waiting
+// in the open: a FIFO, socket, device or folder answers -1 at once, as does
+// a path that cannot be opened. The type is checked on the open descriptor,
+// so a path swapped after any earlier check is caught too. The descriptor is
+// close-on-exec and the caller closes it; `size` (optional) gets the file's
+// size.
+int OpenRegularFile(const std::string& path, uint64_t* size = nullptr);
 // With a buffer: reads up to `size` bytes and returns how many were read.
 // Without (null): returns the file's length. 0 when the path is not a
 // regular file or cannot be opened.

@@ -67,6 +67,16 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return lowerA.compare(lowerB) == 0;
 }
 
+bool HasControlCharacter(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    // U+0080 to U+009F in UTF-8.
+    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
+  }
+  return false;
+}
+
 int32_t FormatIntoBuffer(char* buffer, size_t size, const char* format, ...) {
   va_list args;
   va_start(args, format);

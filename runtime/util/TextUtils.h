@@ -24,6 +24,10 @@ std::string Base64Decode(std::string_view text);
 // Equal after lower-casing A to Z (as KQString::toLower and compare do).
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
+// Holds a C0 control (NUL to 0x1F), DEL or a C1 control (U+0080 to U+009F
+// as UTF-8).
+bool HasControlCharacter(std::string_view text);
+
 // printf into `buffer` of `size` bytes, NUL included. Returns the characters
 // written, or -1 with an empty buffer when the text does not fit or the
 // format is refused.

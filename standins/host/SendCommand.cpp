@@ -13,6 +13,7 @@
 #include "platform/text/utf.h"
 #include "platform/user/user.h"
 #include "standins/host/ProgressDisplay.h"
+#include "standins/host/TerminalText.h"
 
 namespace {
 
@@ -24,11 +25,13 @@ void OnInterrupt(int) { g_interrupted.store(true); }
 
 std::u16string Wide(const std::string& s) { return nimbrel::text::Utf8ToUtf16(s); }
 std::string Narrow(const std::u16string& s) { return nimbrel::text::Utf16ToUtf8(s); }
+// What the service or the file system gave, as it may be printed.
+std::string Shown(const std::u16string& s) { return Printable(Narrow(s)); }
 
 struct FileJob {
   std::string path;  // absolute
   std::u16string wide_path;
-  std::string name;
+  std::string name;  // printable
   uint64_t size = 0;
   size_t bar = 0;
   bool skipped = false;
@@ -104,6 +107,16 @@ void OnInvitation(uint32_t code, std::u16string&, std::u16string&, std::u16strin
   file->invitation_done = true;
 }
 
+// The step that kept the file from being sent, with its outcome; empty when
+// it was sent.
+std::string FailedStep(const FileJob& f, bool invited) {
+  if (f.skipped) return "not readable or not allowed";
+  if (f.upload_code != kSendOk) return "upload: " + DescribeResult(f.upload_code);
+  if (f.parcel_code != kSendOk) return "parcel: " + DescribeResult(f.parcel_code);
+  if (invited && f.invitation_code != kSendOk) return "invitation: " + DescribeResult(f.invitation_code);
+  return std::string();
+}
+
 // Serves this thread's messages until `done`; with `display`, redraws it.
 // Stops early on an interrupt, unless `through_interrupt`: then it waits a
 // while longer for the cancelled uploads to report (one waiting for its
@@ -159,7 +172,7 @@ std::string DescribeResult(uint32_t code) {
     case kSendBadArgument: return "refused (4)";
     case kSendHttpFailure: return "HTTP failure (7)";
     case kSendNotSignedIn: return "not signed in (8)";
-    case kSendNetworkUnavailable: return "network unavailable (9)";
+    case kSendNetworkUnavailable: return "the network or the service could not be reached (9)";
     case kSendCancelled: return "cancelled (10)";
     case kSendDiscoveryGone: return "service gone (11)";
     case kSendAnswerUnreadable: return "answer unreadable (19)";
@@ -180,9 +193,9 @@ int RunSend(IServerBridge& bridge, const SendOptions& options) {
   const bool has_name = bridge.GetUserDisplayName(&name);
   bridge.GetUserEmail(&email);
   if (has_name) {
-    std::printf("  signed in as %s <%s>\n", Narrow(name).c_str(), Narrow(email).c_str());
+    std::printf("  signed in as %s <%s>\n", Shown(name).c_str(), Shown(email).c_str());
   } else {
-    std::printf("  signed in as %s\n", Narrow(email).c_str());
+    std::printf("  signed in as %s\n", Shown(email).c_str());
   }
   const bool individuals = bridge.CanSendToIndividuals();
   std::printf("  may send to individuals: %s; sharing restricted: %s\n", individuals ? "yes" : "no",
@@ -196,7 +209,7 @@ int RunSend(IServerBridge& bridge, const SendOptions& options) {
     std::error_code ec;
     file->path = fs::absolute(given, ec).lexically_normal().string();
     file->wide_path = Wide(file->path);
-    file->name = fs::path(file->path).filename().string();
+    file->name = Printable(fs::path(file->path).filename().string());
     file->size = fs::file_size(file->path, ec);
     std::string extension = Lower(fs::path(file->path).extension().string());
     if (!extension.empty()) extension.erase(0, 1);
@@ -205,7 +218,7 @@ int RunSend(IServerBridge& bridge, const SendOptions& options) {
       file->skipped = true;
     } else if (!bridge.IsFileExtensionAllowed(extension)) {
       std::printf("  %s: files of type \"%s\" may not be sent from this account\n", file->name.c_str(),
-                  extension.c_str());
+                  Printable(extension).c_str());
       file->skipped = true;
     } else {
       std::printf("  %s: %s\n", file->name.c_str(), FormatBytes(static_cast<double>(file->size)).c_str());
@@ -237,7 +250,7 @@ int RunSend(IServerBridge& bridge, const SendOptions& options) {
   for (auto& f : job.files) {
     if (f->skipped) continue;
     if (f->link_code == kSendOk) {
-      std::printf("  %s -> %s\n", f->name.c_str(), Narrow(f->public_link).c_str());
+      std::printf("  %s -> %s\n", f->name.c_str(), Shown(f->public_link).c_str());
     } else {
       std::printf("  %s: no instant link, %s; uploading as a new file\n", f->name.c_str(),
                   DescribeResult(f->link_code).c_str());
@@ -264,8 +277,14 @@ int RunSend(IServerBridge& bridge, const SendOptions& options) {
       bool any = false;
       for (auto& f : job.files) any = any || f->upload_done;
       if (!any) {
+        // Refused before any file: each still ends, and gets its line below.
         std::printf("  upload: %s\n", DescribeResult(uploading).c_str());
-        return 1;
+        for (auto& f : job.files) {
+          if (f->skipped) continue;
+          f->upload_code = uploading;
+          f->upload_done = true;
+          job.display->Finish(f->bar, DescribeResult(uploading));
+        }
       }
     }
     Pump([&] {
@@ -306,7 +325,7 @@ int RunSend(IServerBridge& bridge, const SendOptions& options) {
     if (f->skipped || f->upload_code != kSendOk) continue;
     if (f->parcel_code == kSendOk) {
       std::printf("  %s: %s%s\n", f->name.c_str(), f->under_review ? "reviewed and ready" : "ready",
-                  f->document_type.empty() ? "" : (" (" + f->document_type + ")").c_str());
+                  f->document_type.empty() ? "" : (" (" + Printable(f->document_type) + ")").c_str());
     } else {
       std::printf("  %s: %s\n", f->name.c_str(), DescribeResult(f->parcel_code).c_str());
     }
@@ -337,7 +356,7 @@ int RunSend(IServerBridge& bridge, const SendOptions& options) {
       return 130;
     }
     std::string list;
-    for (const std::string& r : recipients) list += (list.empty() ? "" : ", ") + r;
+    for (const std::string& r : recipients) list += (list.empty() ? "" : ", ") + Printable(r);
     for (auto& f : job.files) {
       if (!f->invitation_done) continue;
       std::printf("  %s: %s\n", f->name.c_str(),
@@ -349,18 +368,17 @@ int RunSend(IServerBridge& bridge, const SendOptions& options) {
   std::printf("links a mail would carry\n");
   int status = 0;
   for (auto& f : job.files) {
-    const bool sent = !f->skipped && f->upload_code == kSendOk && f->parcel_code == kSendOk &&
-                      (options.recipients.empty() || f->invitation_code == kSendOk);
-    if (!sent) {
-      std::printf("  %s: not sent\n", f->name.c_str());
+    const std::string failed = FailedStep(*f, !options.recipients.empty());
+    if (!failed.empty()) {
+      std::printf("  %s: not sent (%s)\n", f->name.c_str(), failed.c_str());
       status = 1;
       continue;
     }
     // The instant link goes into the mail as soon as it exists; without one
     // the mail carries the parcel's preview.
     const std::u16string& link = f->public_link.empty() ? f->preview_url : f->public_link;
-    std::printf("  %s: %s\n", f->name.c_str(), Narrow(link).c_str());
-    std::printf("  %*s  preview %s\n", static_cast<int>(f->name.size()), "", Narrow(f->preview_url).c_str());
+    std::printf("  %s: %s\n", f->name.c_str(), Shown(link).c_str());
+    std::printf("  %*s  preview %s\n", static_cast<int>(f->name.size()), "", Shown(f->preview_url).c_str());
   }
   return status;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "runtime/base/KQException.h"
+#include "standins/host/TerminalText.h"
 #include "synchronizer/client/CSynchronizerClient.h"
 #include "synchronizer/names/InstalledEdition.h"
 
@@ -11,13 +12,14 @@ int RunSyncStatus(uint32_t wait_seconds) {
   try {
     client = CSynchronizerClient::GetInstance();
   } catch (const KQException& e) {
-    std::fprintf(stderr, "nimbrel-host: no synchronizer client: %s\n", e.getMessage().getUtf8());
+    std::fprintf(stderr, "nimbrel-host: no synchronizer client: %s\n", Printable(e.getMessage().getUtf8()).c_str());
     return 2;
   }
   const bool available = client->WaitForConnectRuns(wait_seconds * 1000);
   std::printf("synchronizer:         %s\n", available ? "available" : "unavailable");
+  // The names hold the user's folders: printed as text, never as controls.
   std::printf("edition:              %s\n", DetectInstalledEdition().getUtf8());
-  std::printf("commands channel:     %s\n", client->GetCommandsChannelName().c_str());
-  std::printf("notification channel: %s\n", client->GetNotificationChannelName().c_str());
+  std::printf("commands channel:     %s\n", Printable(client->GetCommandsChannelName()).c_str());
+  std::printf("notification channel: %s\n", Printable(client->GetNotificationChannelName()).c_str());
   return available ? 0 : 3;
 }

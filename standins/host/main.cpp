@@ -10,6 +10,7 @@
 #include "standins/host/BridgeLibrary.h"
 #include "standins/host/SendCommand.h"
 #include "standins/host/SyncStatus.h"
+#include "standins/host/TerminalText.h"
 
 namespace {
 
@@ -40,8 +41,8 @@ int Whoami(IServerBridge& bridge) {
   std::u16string name, email;
   const bool has_name = bridge.GetUserDisplayName(&name);
   const bool has_email = bridge.GetUserEmail(&email);
-  std::printf("name:   %s\n", has_name ? nimbrel::text::Utf16ToUtf8(name).c_str() : "(none)");
-  std::printf("e-mail: %s\n", has_email ? nimbrel::text::Utf16ToUtf8(email).c_str() : "(none)");
+  std::printf("name:   %s\n", has_name ? Printable(nimbrel::text::Utf16ToUtf8(name)).c_str() : "(none)");
+  std::printf("e-mail: %s\n", has_email ? Printable(nimbrel::text::Utf16ToUtf8(email)).c_str() : "(none)");
   return 0;
 }
 
@@ -55,7 +56,8 @@ int Limits(IServerBridge& bridge, const std::vector<std::string>& extensions) {
   std::printf("sharing restricted:       %s\n", YesNo(bridge.IsSharingRestricted()));
   std::printf("access mode not org-wide: %s\n", YesNo(bridge.IsDefaultAccessModeNotOrgEverybody()));
   for (const std::string& e : extensions) {
-    std::printf("extension %-14s %s\n", (e + ":").c_str(), bridge.IsFileExtensionAllowed(e) ? "allowed" : "refused");
+    std::printf("extension %-14s %s\n", (Printable(e) + ":").c_str(),
+                bridge.IsFileExtensionAllowed(e) ? "allowed" : "refused");
   }
   return 0;
 }

@@ -77,7 +77,8 @@ bool MultipartReader::Step() {
       if (buffer_.compare(0, 2, kCrlf) != 0) {
         end = buffer_.find("\r\n\r\n");
         if (end == std::string::npos) {
-          if (buffer_.size() > kMaxHeaderBlock) return Fail("a part's header block is too long");
+          // Up to three bytes of the closing CRLF CRLF may be here already.
+          if (buffer_.size() > kMaxHeaderBlock + 3) return Fail("a part's header block is too long");
           return false;
         }
         skip = 4;
@@ -154,6 +155,8 @@ bool MultipartReader::Finish() {
   if (failed_) return false;
   switch (state_) {
     case State::kClosed:
+      // A CR alone is the start of a line end that never came.
+      if (!buffer_.empty() && buffer_ != kCrlf) return Fail("data follows the closing boundary");
       return true;
     case State::kOpening:
       return Fail(buffer_.empty() ? "the body is empty" : "the body ends inside its first boundary");

@@ -141,11 +141,6 @@ void SyncServer::Spawn(Channel channel, std::shared_ptr<PipeEnd> pipe) {
   connections_.push_back(std::move(connection));
 }
 
-void SyncServer::BadFrame(const char* pipe, const std::string& reason, PipeEnd& end) {
-  journal_.Write("bad_frame", {{"pipe", pipe}, {"reason", reason}});
-  win::DisconnectNamedPipe(end.handle());
-}
-
 void SyncServer::Crash(const std::string& why) {
   journal_.Write("exit", {{"why", why}, {"mode", "crash"}});
   _exit(3);  // no clean-up at all: the sockets and the window's note stay behind
@@ -157,26 +152,32 @@ void SyncServer::Exit(const std::string& why, bool clean) {
   request_exit_();
 }
 
+bool SyncServer::NextFrame(PipeEnd& pipe, const char* name, Frame* frame, std::shared_ptr<const Script>* script) {
+  std::string error;
+  *script = control_.Current(&error);
+  if (!error.empty()) journal_.Write("control_error", {{"error", error}});
+  if (!(*script)->serve) {
+    win::WaitForSingleObject(stop_, win::INFINITE);
+    return false;
+  }
+  const FrameResult read = ReadFrame(pipe, frame, kForever, (*script)->field_timeout_ms);
+  if (read.error == FrameError::kIo && (read.io == Io::kClosed || read.io == Io::kStopped)) {
+    if (read.io == Io::kClosed) journal_.Write("disconnect", {{"pipe", name}});
+    return false;
+  }
+  if (read.error != FrameError::kNone) {
+    journal_.Write("bad_frame", {{"pipe", name}, {"reason", read.Describe()}});
+    win::DisconnectNamedPipe(pipe.handle());
+    return false;
+  }
+  return true;
+}
+
 void SyncServer::ServeCommands(const std::shared_ptr<PipeEnd>& pipe) {
   journal_.Write("connect", {{"pipe", "Commands"}});
-  for (;;) {
-    std::string error;
-    const std::shared_ptr<const Script> script = control_.Current(&error);
-    if (!error.empty()) journal_.Write("control_error", {{"error", error}});
-    if (!script->serve) {
-      win::WaitForSingleObject(stop_, win::INFINITE);
-      return;
-    }
-    Frame frame;
-    const FrameResult read = ReadFrame(*pipe, &frame, kForever, script->field_timeout_ms);
-    if (read.error == FrameError::kIo && (read.io == Io::kClosed || read.io == Io::kStopped)) {
-      if (read.io == Io::kClosed) journal_.Write("disconnect", {{"pipe", "Commands"}});
-      return;
-    }
-    if (read.error != FrameError::kNone) {
-      BadFrame("Commands", read.Describe(), *pipe);
-      return;
-    }
+  Frame frame;
+  std::shared_ptr<const Script> script;
+  while (NextFrame(*pipe, "Commands", &frame, &script)) {
     if (frame.type != 2) {
       journal_.Write("frame", {{"pipe", "Commands"}, {"type", frame.type}, {"size", frame.payload.size()}});
       continue;
@@ -235,23 +236,9 @@ bool SyncServer::Answer(PipeEnd& pipe, const Command& command, const Script& scr
 void SyncServer::ServeNotifications(const std::shared_ptr<PipeEnd>& pipe) {
   journal_.Write("connect", {{"pipe", "Notification"}});
   bool registered = false;
-  for (;;) {
-    std::string error;
-    const std::shared_ptr<const Script> script = control_.Current(&error);
-    if (!script->serve) {
-      win::WaitForSingleObject(stop_, win::INFINITE);
-      break;
-    }
-    Frame frame;
-    const FrameResult read = ReadFrame(*pipe, &frame, kForever, script->field_timeout_ms);
-    if (read.error == FrameError::kIo && (read.io == Io::kClosed || read.io == Io::kStopped)) {
-      if (read.io == Io::kClosed) journal_.Write("disconnect", {{"pipe", "Notification"}});
-      break;
-    }
-    if (read.error != FrameError::kNone) {
-      BadFrame("Notification", read.Describe(), *pipe);
-      break;
-    }
+  Frame frame;
+  std::shared_ptr<const Script> script;
+  while (NextFrame(*pipe, "Notification", &frame, &script)) {
     if (!registered && frame.type == 0 && frame.payload == kRegistration) {
       registered = true;
       journal_.Write("register", {{"version", frame.version}, {"sender", frame.sender}});

@@ -17,6 +17,7 @@
 #include "platform/sync/handle.h"
 #include "standins/synchronizer/CommandTable.h"
 #include "standins/synchronizer/ControlScript.h"
+#include "standins/synchronizer/Frame.h"
 #include "standins/synchronizer/Journal.h"
 #include "standins/synchronizer/Notifier.h"
 #include "standins/synchronizer/SyncState.h"
@@ -61,7 +62,9 @@ class SyncServer {
   bool Answer(PipeEnd& pipe, const Command& command, const Script& script);
   [[noreturn]] void Crash(const std::string& why);
   void Exit(const std::string& why, bool clean);
-  void BadFrame(const char* pipe, const std::string& reason, PipeEnd& end);
+  // The next frame, with the script it is handled under; false when the
+  // connection ends (closed, stopping, not served, or a bad frame).
+  bool NextFrame(PipeEnd& pipe, const char* name, Frame* frame, std::shared_ptr<const Script>* script);
   bool Stopping() const;
 
   const std::u16string names_[2];

@@ -267,6 +267,9 @@ RawTlsServer::RawTlsServer(std::vector<Script> scripts, Options options)
   if (fd < 0) return;
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Set before listen, so that accepted connections take it from the start.
+  if (options_.receive_buffer > 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options_.receive_buffer, sizeof options_.receive_buffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -77,6 +77,9 @@ class RawTlsServer {
     // Highest TLS version offered, e.g. TLS1_2_VERSION; 0 for OpenSSL's.
     int max_tls_version = 0;
     std::chrono::milliseconds lifetime{20000};
+    // SO_RCVBUF of the accepted connections in bytes, 0 for the system's: a
+    // small one keeps a peer's unread bytes on the sending side.
+    int receive_buffer = 0;
   };
 
   // Connection i runs scripts[i], or the last script once they run out.

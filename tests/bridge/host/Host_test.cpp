@@ -13,14 +13,22 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bridge/COrviaSendService.h"
+#include "identity/StoredAccounts.h"
+#include "platform/text/utf.h"
+#include "runtime/settings/RegistrySettings.h"
+#include "standins/host/TerminalText.h"
+#include "standins/services/Tokens.h"
 #include "standins/services/Sha256.h"
+#include "tests/bridge/common/SendTestEnvironment.h"
 #include "tests/identity/common/IdentityEnvironment.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/TestPki.h"
 
 extern char** environ;
 
@@ -28,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nimbrel::test::IdentityEnvironment;
+namespace services = nimbrel::services;
 
 std::string Sha256OfFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -67,6 +76,18 @@ int RunProgram(const std::vector<std::string>& args, const fs::path& out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Runs nimbrel-host with `args` (its output kept in `dir`); the exit status.
+int RunHost(std::vector<std::string> args, const fs::path& dir, std::string* text) {
+  args.insert(args.begin(), (nimbrel::test::BuildBinDir() / "nimbrel-host").string());
+  const fs::path out = dir / "host.out";
+  const int status = RunProgram(args, out);
+  std::ifstream in(out, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  *text = bytes.str();
+  return status;
+}
+
 TEST(HostTest, SendsFilesAsLinksThatOpenTheirBytes) {
   IdentityEnvironment& env = IdentityEnvironment::Get();
   nimbrel::test::InstallKelm();
@@ -79,17 +100,14 @@ TEST(HostTest, SendsFilesAsLinksThatOpenTheirBytes) {
       // Its body goes through a temporary file.
       {"survey.zip", WriteFile(dir / "survey.zip", COrviaSendService::kMemoryBodyLimit + 4096)},
   };
-  const fs::path out = dir / "host.out";
-  const int status = RunProgram({(nimbrel::test::BuildBinDir() / "nimbrel-host").string(), "send", "--to",
-                          "bob@example.test", files.at("Brief.pdf").string(), files.at("survey.zip").string()},
-                         out);
-  std::ifstream in(out);
-  std::stringstream text;
-  text << in.rdbuf();
-  ASSERT_EQ(status, 0) << text.str();
+  std::string text;
+  const int status = RunHost({"send", "--to", "bob@example.test", files.at("Brief.pdf").string(),
+                              files.at("survey.zip").string()},
+                             dir, &text);
+  ASSERT_EQ(status, 0) << text;
 
   // "  NAME: LINK" and "  ...  preview URL" under the last heading.
-  std::istringstream lines(text.str());
+  std::istringstream lines(text);
   std::string line;
   bool in_links = false;
   std::map<std::string, std::string> links, previews;
@@ -110,7 +128,7 @@ TEST(HostTest, SendsFilesAsLinksThatOpenTheirBytes) {
     last = line.substr(2, colon - 2);
     links[last] = line.substr(colon + 2);
   }
-  ASSERT_EQ(links.size(), 2u) << text.str();
+  ASSERT_EQ(links.size(), 2u) << text;
   for (const auto& [name, path] : files) {
     SCOPED_TRACE(name);
     const std::string& link = links[name];
@@ -128,7 +146,127 @@ TEST(HostTest, SendsFilesAsLinksThatOpenTheirBytes) {
     EXPECT_EQ(parcel->request.files.at(0).id, asset->id);
     EXPECT_FALSE(parcel->request.public_link_token.empty());
   }
-  EXPECT_NE(text.str().find("uploading 2 files"), std::string::npos);
+  EXPECT_NE(text.find("uploading 2 files"), std::string::npos);
+}
+
+TEST(TerminalText, ControlsEscapedTheRestKept) {
+  const struct {
+    std::string in, out;
+  } kCases[] = {
+      {"Ann Example <ann@example.test>", "Ann Example <ann@example.test>"},
+      {"R\xC3\xA9sum\xC3\xA9 \xE6\x96\x87 \xF0\x9F\x93\x8E", "R\xC3\xA9sum\xC3\xA9 \xE6\x96\x87 \xF0\x9F\x93\x8E"},
+      {"\x1b]8;;https://evil/\x07x\x1b]8;;\x07", "\\x1b]8;;https://evil/\\x07x\\x1b]8;;\\x07"},
+      {std::string("a\0b\tc\r\n\x7f", 8), "a\\x00b\\x09c\\x0d\\x0a\\x7f"},
+      {"C1 \xC2\x9B" "31m \xC2\x85 \xC2\xA0", "C1 \\u009b31m \\u0085 \xC2\xA0"},
+      {"bare \x9B, cut \xE6\x96, overlong \xC0\x9B, surrogate \xED\xA0\x80",
+       "bare \\x9b, cut \\xe6\\x96, overlong \\xc0\\x9b, surrogate \\xed\\xa0\\x80"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(Printable(c.in), c.out) << c.out;
+}
+
+// The user the hostile service names: escape and OSC sequences in the name
+// and the address, which the identity library's stand-in signs in by the
+// environment's code.
+services::UserConfig HostileUser() {
+  services::UserConfig eve;
+  eve.id = "U-EVE";
+  eve.email = "eve\x1b[31m@example.test";
+  eve.display_name = "Eve\x1b]0;owned\x07\x1b[2J\r\nsigned in as admin";
+  eve.first_name = "Eve";
+  eve.last_name = "Example";
+  eve.sign_in_code = nimbrel::test::kSignInCode;
+  return eve;
+}
+
+// A services stand-in of its own, with the registry and the identity
+// library's stand-in pointed at it until the end of the scope. The account
+// stored by an earlier run is removed on the way in and out: it belongs to
+// the other service.
+class OtherService {
+ public:
+  explicit OtherService(const services::UserConfig& user) {
+    IdentityEnvironment::Get();  // the rest of the configuration
+    StoredAccounts().Remove();
+    secret_ = services::RandomToken(18);
+    services::ServicesOptions options;
+    options.state_dir = nimbrel::test::MakeTempDir("other-services");
+    options.cert_file = nimbrel::test::TestPki().server_cert;
+    options.key_file = nimbrel::test::TestPki().server_key;
+    options.config.client_secret = secret_;
+    options.config.users = {user};
+    options.config.upload_folder_name = "Sent Files";
+    server_ = std::make_unique<services::ServicesServer>(std::move(options));
+    std::string error;
+    EXPECT_TRUE(server_->Start(&error)) << error;
+    PointAt(*server_, secret_);
+  }
+  ~OtherService() {
+    StoredAccounts().Remove();
+    IdentityEnvironment& env = IdentityEnvironment::Get();
+    PointAt(env.server(), env.secret());
+  }
+  services::ServicesServer& server() { return *server_; }
+
+ private:
+  static void PointAt(services::ServicesServer& server, const std::string& secret) {
+    const auto wide = [](const std::string& s) { return nimbrel::text::Utf8ToUtf16(s); };
+    WriteRegistryStrings(u"Pellwick", {{u"tMasterURL", wide(server.StorageApiBase())}});
+    WriteRegistryStrings(u"Kelm", {{u"tMasterURL", wide(server.IdentityHost())},
+                                   {u"tClientSecret", wide(secret)},
+                                   {u"tSuccessPageURL", wide(server.SuccessPage())}});
+    setenv("KELM_STANDIN_JUMP_BASE", (server.IdentityHost() + "/kelm/jump/v1").c_str(), 1);
+  }
+
+  std::string secret_;
+  std::unique_ptr<services::ServicesServer> server_;
+};
+
+// What a hostile service and the file system say reaches the terminal with
+// its control characters escaped; a hostile instant link is no link, and the
+// mail carries the parcel's preview instead.
+TEST(HostTest, PeerTextIsPrintedEscaped) {
+  nimbrel::test::InstallKelm();
+  setenv("KELM_STANDIN_CONTINUE_TOKEN", nimbrel::test::kSignInCode, 1);
+  OtherService other(HostileUser());
+  other.server().faults().Add(nimbrel::test::Answer("POST", "/send/v1/invitation/publicLink", 200,
+                                                    R"j({"asset_id":"A-1","public_link":"javascript:alert(1)"})j"));
+  const fs::path dir = nimbrel::test::MakeTempDir("host-hostile");
+  const fs::path file = WriteFile(dir / "bad\x1b[31mname.pdf", 300);
+
+  std::string text;
+  ASSERT_EQ(RunHost({"send", file.string()}, dir, &text), 0) << text;
+  EXPECT_EQ(text.find_first_of(std::string("\x1b\x07\r", 3)), std::string::npos) << text;
+  EXPECT_NE(text.find("signed in as Eve\\x1b]0;owned\\x07\\x1b[2J\\x0d\\x0asigned in as admin <eve\\x1b[31m@"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("bad\\x1b[31mname.pdf: no instant link, answer unreadable (19)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("javascript"), std::string::npos) << text;
+  EXPECT_NE(text.find("bad\\x1b[31mname.pdf: " + other.server().BaseUrl() + "/parcel/"), std::string::npos) << text;
+}
+
+// Refused after sign-in (every storage route answers 401): each file still
+// ends with its one line, naming the step that failed.
+TEST(HostTest, EveryFileGetsItsLineAfterRefusals) {
+  IdentityEnvironment& env = IdentityEnvironment::Get();
+  nimbrel::test::InstallKelm();
+  setenv("KELM_STANDIN_JUMP_BASE", (env.server().IdentityHost() + "/kelm/jump/v1").c_str(), 1);
+  setenv("KELM_STANDIN_CONTINUE_TOKEN", nimbrel::test::kSignInCode, 1);
+  env.server().faults().Clear();
+  for (const char* path : {"/send/v1/invitation/publicLink", "/send/v1/find_upload_folder", "/api/v1/root",
+                           "/api/v1/search", "/upload/v1/assets"}) {
+    env.server().faults().Add(nimbrel::test::Answer("", path, 401, nimbrel::test::ErrorBody("Unauthorized"), 0));
+  }
+  const fs::path dir = nimbrel::test::MakeTempDir("host-401");
+  const fs::path a = WriteFile(dir / "one.pdf", 100), b = WriteFile(dir / "two.pdf", 100);
+  std::string text;
+  const int status = RunHost({"send", a.string(), b.string()}, dir, &text);
+  env.server().faults().Clear();
+  EXPECT_EQ(status, 1) << text;
+  const std::string links = text.substr(std::min(text.size(), text.find("links a mail would carry")));
+  for (const char* name : {"one.pdf", "two.pdf"}) {
+    const std::string line = std::string("  ") + name + ": not sent (upload: ";
+    EXPECT_NE(links.find(line), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -66,7 +66,12 @@ TEST_F(InvitationTest, AnswerTable) {
       {"201", 201, R"({"asset_id":"A"})", {"bob@example.test"}, 1, 1, false, 0},
       {"403 sharing restricted", 403, ErrorBody("SharingRestrictions"), {"bob@example.test"}, 4, 4, false, 1},
       {"400 from the stand-in: no address", 0, "", {"not-an-address"}, 1, 1, false, 0},
-      {"200, not JSON", 200, "busy", {"bob@example.test"}, 19, 1, false, 0},
+      // The status decides: a 200 is delivered; only fit texts reach the host.
+      {"200, not JSON", 200, "busy", {"bob@example.test"}, 0, 0, false, 0},
+      {"200 with a hostile id and link", 200, R"j({"asset_id":"A\u001b[2J","public_link":"javascript:alert(1)"})j",
+       {"bob@example.test"}, 0, 0, false, 0},
+      {"200 with an http link", 200, R"({"asset_id":"..","public_link":"http://x.example/p"})", {"bob@example.test"},
+       0, 0, false, 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);

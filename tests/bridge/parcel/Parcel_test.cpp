@@ -264,6 +264,53 @@ TEST_F(ParcelTest, PollingStateMachine) {
   }
 }
 
+// A preview that is no safe link never reaches the host: the parcel is 1,
+// whether the creation or the poll names it.
+TEST_F(ParcelTest, HostilePreviewTable) {
+  const auto created = [](const std::string& preview) {
+    return R"({"parcel":{"parcel_id":"P-1","state":"ACTIVE","invitations":[{"parcel_id":"P-1","preview_url":)" +
+           preview + "}]}}";
+  };
+  const struct {
+    const char* what;
+    std::string body;
+    bool poll;  // the answer of the poll of a parcel under review
+  } kCases[] = {
+      {"javascript", created(R"j("javascript:alert(1)")j"), false},
+      {"http", created(R"("http://p.example/parcel/P-1")"), false},
+      {"CR, LF and ESC", created(R"("https://p.example/parcel/P-1\r\n\u001b]0;x\u0007")"), false},
+      {"no preview", R"({"parcel":{"parcel_id":"P-1","state":"ACTIVE","invitations":[]}})", false},
+      {"not JSON", "<html>", false},
+      {"a poll naming javascript",
+       R"j({"parcels":[{"state":"ACTIVE","invitations":[{"preview_url":"javascript:alert(1)"}]}]})j", true},
+      {"a poll naming no preview", R"({"parcels":[{"state":"ACTIVE"}]})", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::u16string path;
+    std::u16string asset = Uploaded("Hostile.pdf", &path);
+    Server().state().SetReview({1, "ACTIVE", ""});
+    const std::string method = c.poll ? "GET" : "POST";
+    Server().faults().Add(Answer(method, c.poll ? std::string(kParcels) + "*" : kParcels, 200, c.body, 0));
+    HostCalls calls;
+    ASSERT_EQ(Bridge().CreateParcel(&asset, &path, nullptr, 1, HostCalls::OnParcel, &calls, 0, c.poll ? 1 : 0, "",
+                                    nullptr, 0),
+              kSendOk);
+    ASSERT_TRUE(nimbrel::test::PumpUntil([&] { return !calls.parcels.empty(); }));
+    nimbrel::test::PumpFor(std::chrono::milliseconds(50));
+    ASSERT_EQ(calls.parcels.size(), 1u);
+    EXPECT_EQ(calls.parcels[0].code, kSendFailed);
+    EXPECT_TRUE(calls.parcels[0].preview_url.empty());
+    if (!c.poll) {
+      std::u16string preview = u"untouched";
+      EXPECT_EQ(Bridge().CreateParcel(&asset, &path, &preview, 0, nullptr, nullptr, 0, 0, "", nullptr, 0),
+                kSendFailed);
+      EXPECT_EQ(preview, u"untouched");
+    }
+    Server().faults().Clear();
+  }
+}
+
 // The poll's wait runs on the completion thread: with a delay, each poll
 // comes at least that long after the answer before it.
 TEST_F(ParcelTest, PollsWaitTheirDelay) {

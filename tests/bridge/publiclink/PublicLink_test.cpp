@@ -73,6 +73,19 @@ TEST_F(PublicLinkTest, AnswerTable) {
       {"201", 201, R"({"asset_id":"A-1","public_link":"https://l.example/x","public_link_token":"t"})", 1, 1, false,
        false, 0},
       {"200, not JSON", 200, "<html>busy</html>", 19, 1, false, false, 0},
+      // No link: a 200 that names no usable asset and safe link.
+      {"javascript", 200, R"j({"asset_id":"A-1","public_link":"javascript:alert(1)","public_link_token":"t"})j", 19, 1,
+       false, false, 0},
+      {"http", 200, R"({"asset_id":"A-1","public_link":"http://l.example/x"})", 19, 1, false, false, 0},
+      {"CR, LF and ESC", 200, R"({"asset_id":"A-1","public_link":"https://l.example/x\r\n\u001b[2J"})", 19, 1, false,
+       false, 0},
+      {"16 MiB", 200, R"({"asset_id":"A-1","public_link":"https://l.example/)" + std::string(16 << 20, 'a') + R"("})",
+       19, 1, false, false, 0},
+      {"no asset id", 200, R"({"public_link":"https://l.example/x","public_link_token":"t"})", 19, 1, false, false, 0},
+      {"an asset id with ESC", 200, R"({"asset_id":"A\u001b]0;x\u0007","public_link":"https://l.example/x"})", 19, 1,
+       false, false, 0},
+      {"the asset id ..", 200, R"({"asset_id":"..","public_link":"https://l.example/x"})", 19, 1, false, false, 0},
+      {"an empty object", 200, "{}", 19, 1, false, false, 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);

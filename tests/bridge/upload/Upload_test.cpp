@@ -1,9 +1,15 @@
 // The REST upload through the bridge against the services stand-in: the
 // retry rules, the methods, memory and temporary-file bodies, cancel, and
 // exactly one completion per file.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -128,6 +134,10 @@ TEST_F(UploadTest, RetryTable) {
       {"1007 twice", {}, true, false, 0, 0, 7},
       {"502, then 201", {Answer("POST", kAssets, 502)}, false, false, 2, 1, 0},
       {"502 in the fallback folder", {Answer("POST", kAssets, 502)}, false, true, 1, 0, 7},
+      // A new asset the answer does not name is no success.
+      {"201 without an asset id", {Answer("POST", kAssets, 201, R"({"name":"doc.pdf"})")}, false, false, 1, 0, 1},
+      {"201, not JSON", {Answer("POST", kAssets, 201, "<html>")}, false, false, 1, 0, 1},
+      {"201 with an id holding ESC", {Answer("POST", kAssets, 201, R"({"id":"A\u001b[2J"})")}, false, false, 1, 0, 1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -164,6 +174,8 @@ TEST_F(UploadTest, RetryTable) {
     EXPECT_EQ(end.name, u"doc.pdf");
     if (c.code == kSendOk) {
       ExpectStored(end, file);
+    } else {
+      EXPECT_TRUE(end.asset_id.empty());
     }
     EXPECT_EQ(FilesIn(PrivateTempFolder()), 0u);
   }
@@ -252,6 +264,15 @@ TEST_F(UploadTest, IdsGoIntoThePathAsOneEscapedSegment) {
   for (const auto& e : entries) escaped = escaped || (e.method == "PUT" && e.target == "/upload/v1/assets/a%2Fb%3Fc%23d");
   EXPECT_TRUE(escaped);
 
+  // The characters a segment may hold go as they are.
+  Server().log().Clear();
+  request.replace_asset_ids[request.file_paths[0]] = u"urn:aaid:sc:US:1-2@x~y;v=1";
+  HostCalls urn;
+  UploadAndWait(request, &urn);
+  const auto put = Server().log().Matching("PUT", "/upload/v1/assets/urn:aaid:sc:US:1-2@x~y;v=1");
+  ASSERT_EQ(put.size(), 1u);
+  EXPECT_EQ(put[0].target, "/upload/v1/assets/urn:aaid:sc:US:1-2@x~y;v=1");
+
   for (const char16_t* id : {u".", u".."}) {
     Server().log().Clear();
     request.replace_asset_ids[request.file_paths[0]] = id;
@@ -328,6 +349,35 @@ TEST_F(UploadTest, EveryFileEndsOnceAndNamesArriveWhole) {
   std::swap(request.file_paths[0], request.file_paths[1]);
   HostCalls again;
   EXPECT_EQ(UploadAndWait(request, &again), kSendRequestNotBuilt);
+}
+
+// A FIFO (nobody writing), a socket and a device end at once, within the
+// call, with 2; the files after them still go.
+TEST_F(UploadTest, PathsThatAreNoRegularFileEndAtOnce) {
+  const fs::path fifo = dir_ / "fifo.pdf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path socket_path = dir_ / "socket.pdf";
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const fs::path file = nimbrel::test::WriteTestFile(dir_, "real.pdf", 100);
+  UploadFilesRequest request;
+  request.async = 1;
+  request.file_paths = {Wide(fifo.string()), Wide(socket_path.string()), u"/dev/zero", Wide(file.string())};
+  HostCalls calls;
+  EXPECT_EQ(Bridge().UploadFiles(request, HostCalls::OnUpload, nullptr, &calls), kSendOk);
+  ASSERT_EQ(calls.uploads.size(), 3u);  // before any message is served
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(calls.uploads[i].path, request.file_paths[i]);
+    EXPECT_EQ(calls.uploads[i].code, kSendRequestNotBuilt);
+  }
+  ASSERT_TRUE(nimbrel::test::PumpUntil([&] { return calls.uploads.size() == 4; }));
+  EXPECT_EQ(calls.uploads[3].code, kSendOk);
+  EXPECT_EQ(Requests("POST", kAssets), 1u);
+  close(sock);
 }
 
 TEST_F(UploadTest, PreChecksAnswerWithoutCallbacks) {

@@ -18,6 +18,21 @@ class COrviaDataManagerTestPeer {
     edit(dm->fields_);
   }
 
+  // The configuration read of a new process: the fields as constructed,
+  // then the read. False when it failed; the next operation reads again.
+  static bool ReadConfigurationAsNew() {
+    COrviaDataManager* dm = COrviaDataManager::GetInstance();
+    {
+      std::lock_guard<std::mutex> lock(dm->mutex_);
+      dm->fields_ = COrviaDataManager::Fields();
+      dm->fields_.api_client_id = kDefaultApiClientId;
+    }
+    std::lock_guard<std::mutex> configuring(dm->configuration_mutex_);
+    const bool read = dm->ReadConfiguration();
+    dm->configured_.store(read);
+    return read;
+  }
+
   // A fixed clock, moved by the test; Unfreeze goes back to the system one.
   static void Freeze(int64_t now_ms) {
     FrozenNow().store(now_ms);

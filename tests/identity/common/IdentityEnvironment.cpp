@@ -98,6 +98,15 @@ void ResetDataManager() {
   env.server().faults().Clear();
 }
 
+bool SignInByDeviceGrant() {
+  COrviaDataManagerTestPeer::Edit([](COrviaDataManager::Fields& f) {
+    f.device_token = kDeviceToken;
+    f.device_id = kDeviceId;
+    f.device_token_expiry = INT64_MAX;
+  });
+  return COrviaDataManager::GetInstance()->RequestDeviceGrant() == 1;
+}
+
 void InstallKelm(const char* variant) {
   const fs::path target = KelmPath();
   fs::create_directories(target.parent_path());

@@ -72,6 +72,10 @@ const KelmControl& Kelm();
 // identity library hands it out.
 void PointKelmAtServer();
 
+// Signs the test user in with a token from the service, as a device grant
+// with the user's device credentials gives it; true when it did.
+bool SignInByDeviceGrant();
+
 // Runs the tests matching `filter` in a copy of this program installed with
 // the automation library beside it (automation on), in a private root of
 // its own; true when they passed.

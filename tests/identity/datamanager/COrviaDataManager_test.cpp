@@ -82,6 +82,61 @@ TEST(COrviaDataManager, AccessorsCopyInAndOut) {
   EXPECT_FALSE(dm->GetLimits());
 }
 
+// The host's texts for requests: a control character or an over-long value
+// is refused and changes nothing; the empty value is the default.
+TEST(COrviaDataManager, SetterTable) {
+  COrviaDataManager* dm = COrviaDataManager::GetInstance();
+  using Setter = bool (COrviaDataManager::*)(const std::string&);
+  using Getter = std::string (COrviaDataManager::*)() const;
+  const struct {
+    const char* name;
+    Setter set;
+    Getter get;
+    const char* empty_gives;
+  } setters[] = {
+      {"api client id", &COrviaDataManager::SetApiClientId, &COrviaDataManager::GetApiClientId, kDefaultApiClientId},
+      {"upload folder name", &COrviaDataManager::SetUploadFolderName, &COrviaDataManager::GetUploadFolderName, ""},
+      {"locale", &COrviaDataManager::SetLocale, &COrviaDataManager::GetLocale, "en_us"},
+  };
+  const struct {
+    std::string value;
+    bool taken;
+  } values[] = {
+      {"Host_1.2 (x)", true},
+      {"Sent \xC3\xA9 \xE2\x82\xAC", true},
+      {std::string(1024, 'a'), true},
+      {std::string(1025, 'a'), false},
+      {std::string(10 << 20, 'a'), false},
+      {std::string("a\0b", 3), false},
+      {"a\r\nX-Injected: 1", false},
+      {"a\tb", false},
+      {"a\x1B[2Jb", false},
+      {"a\x7F", false},
+      {"a\xC2\x85", false},
+  };
+  for (const auto& setter : setters) {
+    for (const auto& v : values) {
+      ASSERT_TRUE((dm->*setter.set)("before")) << setter.name;
+      EXPECT_EQ((dm->*setter.set)(v.value), v.taken) << setter.name << " " << v.value.substr(0, 20);
+      EXPECT_EQ((dm->*setter.get)(), v.taken ? v.value : "before") << setter.name << " " << v.value.substr(0, 20);
+    }
+    EXPECT_TRUE((dm->*setter.set)("")) << setter.name;
+    EXPECT_EQ((dm->*setter.get)(), setter.empty_gives) << setter.name;
+  }
+
+  // The bound is a setting.
+  const std::u16string pellwick = kRoot + u"Pellwick";
+  nimbrel::test::SetDword(win::HKEY_CURRENT_USER, pellwick, u"iMaxRequestTextLength", 8);
+  EXPECT_TRUE(dm->SetApiClientId("12345678"));
+  EXPECT_FALSE(dm->SetApiClientId("123456789"));
+  EXPECT_EQ(dm->GetApiClientId(), "12345678");
+  nimbrel::test::DeleteValue(win::HKEY_CURRENT_USER, pellwick, u"iMaxRequestTextLength");
+  EXPECT_TRUE(dm->SetApiClientId("123456789"));
+  dm->SetApiClientId("");
+  dm->SetLocale("");
+  dm->SetUploadFolderName("");
+}
+
 TEST(COrviaDataManager, LimitsReplacedWhileAnotherThreadReads) {
   COrviaDataManager* dm = COrviaDataManager::GetInstance();
   std::thread reader([dm] {

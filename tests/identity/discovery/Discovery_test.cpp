@@ -38,12 +38,7 @@ class DiscoveryTest : public ::testing::Test {
   }
   // A signed-in token from the service, as a device grant gives it.
   void SignIn() {
-    Peer::Edit([](COrviaDataManager::Fields& f) {
-      f.device_token = nimbrel::test::kDeviceToken;
-      f.device_id = nimbrel::test::kDeviceId;
-      f.device_token_expiry = INT64_MAX;
-    });
-    ASSERT_EQ(Dm()->RequestDeviceGrant(), 1);
+    ASSERT_TRUE(nimbrel::test::SignInByDeviceGrant());
   }
 };
 

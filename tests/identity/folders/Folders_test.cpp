@@ -38,12 +38,7 @@ class FoldersTest : public ::testing::Test {
   static void SetUpTestSuite() { IdentityEnvironment::Get(); }
   void SetUp() override {
     nimbrel::test::ResetDataManager();
-    Peer::Edit([](COrviaDataManager::Fields& f) {
-      f.device_token = nimbrel::test::kDeviceToken;
-      f.device_id = nimbrel::test::kDeviceId;
-      f.device_token_expiry = INT64_MAX;
-    });
-    ASSERT_EQ(Dm()->RequestDeviceGrant(), 1);
+    ASSERT_TRUE(nimbrel::test::SignInByDeviceGrant());
     ASSERT_EQ(Dm()->Initialize(nullptr), 1);
     Dm()->GetRootFolderId(&root_);
     ASSERT_FALSE(root_.empty());

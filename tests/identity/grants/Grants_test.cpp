@@ -9,6 +9,7 @@
 
 #include "identity/COrviaDataManager.h"
 #include "identity/StoredAccounts.h"
+#include "identity/TokenAnswer.h"
 #include "identity/TokenEndpoint.h"
 #include "runtime/settings/RegistrySettings.h"
 #include "tests/identity/common/DataManagerTestPeer.h"
@@ -190,7 +191,7 @@ TEST_F(GrantsTest, AFailedGrantKeepsTheLiveTokens) {
   const std::pair<int, std::string> answers[] = {
       {400, R"({"error":"invalid_grant"})"},
       {200, R"({"error":"none"})"},
-      {200, R"({"access_token":"a","refresh_token":"r"})"},  // no expiry
+      {200, R"({"refresh_token":"r","expires_in":3600000})"},  // no access token
       {200, "not json"},
       {500, ""},
   };
@@ -281,6 +282,76 @@ TEST_F(GrantsTest, CheckSignInRenewsFromTheStoredAccount) {
   uint16_t from_store = 0;
   ASSERT_TRUE(StoredAccounts().GetAccessToken(&stored, &expiry, &from_store));
   EXPECT_EQ(stored, f.access_token);
+}
+
+// A service that answers lifetimes too short to use (here a proxy that
+// rewrites a real answer's "expires_in"): one grant serves a whole run of
+// requests, and the next comes only once the margin has passed.
+TEST_F(GrantsTest, ShortLifetimesRenewOncePerMargin) {
+  const char* lifetimes[] = {R"("expires_in":0,)", R"("expires_in":-5000,)", "", R"("expires_in":3000,)"};
+  for (const char* lifetime : lifetimes) {
+    nimbrel::test::ResetDataManager();
+    nimbrel::services::TokenAnswer issued;
+    ASSERT_TRUE(
+        env().server().state().RedeemDeviceToken(nimbrel::test::kDeviceId, nimbrel::test::kDeviceToken, &issued).ok());
+    nimbrel::services::Fault fault;
+    fault.method = "POST";
+    fault.path = "/kelm/token/v1";
+    fault.times = 0;
+    fault.status = 200;
+    fault.body = R"({"access_token":")" + issued.access_token + R"(",)" + lifetime + R"("refresh_token":")" +
+                 RefreshJwt(1209600000) + R"(","email":"ann@example.test"})";
+    env().server().faults().Add(fault);
+    Peer::Freeze(kNow);
+    StoreAccount(kNow - 1, kStoredRefresh, INT64_MAX, INT64_MAX);
+
+    // What a send of two files asks for: the sign-in check, discovery, the
+    // folders, and a header for each request.
+    EXPECT_EQ(Dm()->CheckSignIn(nullptr), 1) << lifetime;
+    EXPECT_EQ(Dm()->Initialize(nullptr), 1) << lifetime;
+    std::string root;
+    Dm()->GetRootFolderId(&root);
+    EXPECT_FALSE(root.empty()) << lifetime;
+    for (int request = 0; request < 6; ++request) {
+      EXPECT_EQ(Dm()->CheckSignIn(nullptr), 1) << lifetime;
+      std::string header;
+      EXPECT_EQ(Dm()->GetAuthorizationHeader(&header), 1) << lifetime;
+      EXPECT_EQ(header, "Bearer " + issued.access_token) << lifetime;
+    }
+    EXPECT_EQ(env().server().log().Matching("POST", "/kelm/token/v1").size(), 1u) << lifetime;
+
+    std::string header;
+    Peer::Freeze(kNow + TokenAnswer::kAccessTokenMarginMs);
+    EXPECT_EQ(Dm()->GetAuthorizationHeader(&header), 1) << lifetime;
+    EXPECT_EQ(env().server().log().Matching("POST", "/kelm/token/v1").size(), 1u) << lifetime;
+    Peer::Freeze(kNow + TokenAnswer::kAccessTokenMarginMs + 1000);
+    EXPECT_EQ(Dm()->GetAuthorizationHeader(&header), 1) << lifetime;
+    EXPECT_EQ(env().server().log().Matching("POST", "/kelm/token/v1").size(), 2u) << lifetime;
+  }
+}
+
+// A stored account without an e-mail takes no renewed tokens; the token
+// renewed here is not mistaken for one renewed elsewhere, so the live
+// token is kept and not renewed again at every check.
+TEST_F(GrantsTest, CheckSignInKeepsATokenTheAccountCouldNotTake) {
+  nimbrel::services::TokenAnswer issued;
+  ASSERT_TRUE(
+      env().server().state().RedeemDeviceToken(nimbrel::test::kDeviceId, nimbrel::test::kDeviceToken, &issued).ok());
+  ASSERT_TRUE(StoredAccounts().Save(StoredAccounts::kRemotePlaceholder, "stored-access", "1",
+                                    issued.refresh_token.c_str(), "9223372036854775807", "", "", "", "", 1));
+  EXPECT_EQ(Dm()->CheckSignIn(nullptr), 1);
+  const std::string renewed = Dm()->Snapshot().access_token;
+  EXPECT_FALSE(renewed.empty());
+  EXPECT_NE(renewed, "stored-access");
+  for (int operation = 0; operation < 3; ++operation) {
+    EXPECT_EQ(Dm()->CheckSignIn(nullptr), 1);
+    EXPECT_EQ(Dm()->Snapshot().access_token, renewed);
+  }
+  EXPECT_EQ(env().server().log().Matching("POST", "/kelm/token/v1").size(), 1u);
+  std::string stored, expiry;
+  uint16_t from_store = 0;
+  ASSERT_TRUE(StoredAccounts().GetAccessToken(&stored, &expiry, &from_store));
+  EXPECT_EQ(stored, "stored-access");  // the account kept what it had
 }
 
 TEST_F(GrantsTest, ResetCredentialsForgetsTheUserOnly) {

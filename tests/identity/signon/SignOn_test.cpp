@@ -8,10 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "identity/COrviaDataManager.h"
 #include "identity/StoredAccounts.h"
+#include "identity/SuccessPage.h"
 #include "platform/system/system.h"
 #include "platform/text/utf.h"
 #include "runtime/automation/CAutomationTestHooks.h"
@@ -201,6 +203,55 @@ TEST_F(SignOnTest, EachStepFailing) {
   }
 }
 
+TEST(SuccessPageTest, OnlyTheOneHttpsPageCounts) {
+  const struct {
+    const char* url;
+    bool valid;
+  } cases[] = {
+      {"https://web.example.test/folinaroauth/success.html", true},
+      {"HTTPS://web.example.test:8443/folinaroauth/success.html", true},
+      {"", false},
+      {"http://web.example.test/folinaroauth/success.html", false},
+      {"https:///folinaroauth/success.html", false},
+      {"web.example.test/folinaroauth/success.html", false},
+      {"https://web.example.test/folinaroauth/other.html", false},
+      {"https://web.example.test/folinaroauth/success.html/more", false},
+      {"https://web.example.test/x/../folinaroauth/success.html", false},
+      {"https://web.example.test/%66olinaroauth/success.html", false},
+      {"https://web.example.test/folinaroauth/success.html?next=1", false},
+      {"https://web.example.test/folinaroauth/success.html?", false},
+      {"https://web.example.test/folinaroauth/success.html#top", false},
+      {"https://web.example.test/folinaroauth/success.html\r\nX: 1", false},
+      {"https://web.example.test/folinaroauth/success.html ", false},
+      {"https://we b.example.test/folinaroauth/success.html", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidSuccessPageUrl(c.url), c.valid) << c.url;
+}
+
+// An absent or unfit success page fails the sign-on before the library is
+// asked anything, and the user id stays.
+TEST_F(SignOnTest, NoSuccessPageFailsAtOnce) {
+  const std::u16string configured = nimbrel::text::Utf8ToUtf16(env().server().SuccessPage());
+  const std::u16string key = std::u16string(kSettingsRoot) + u"Kelm";
+  for (const char* page : {static_cast<const char*>(nullptr), "", "http://127.0.0.1:1/folinaroauth/success.html",
+                           "https://127.0.0.1:1/folinaroauth/success.html?x=1"}) {
+    SetUp();
+    if (page == nullptr) {
+      nimbrel::test::DeleteValue(win::HKEY_CURRENT_USER, key, u"tSuccessPageURL");
+    } else {
+      WriteRegistryStrings(u"Kelm", {{u"tSuccessPageURL", nimbrel::text::Utf8ToUtf16(page)}});
+    }
+    EXPECT_TRUE(CheckedSuccessPageUrl().empty()) << (page ? page : "absent");
+    EXPECT_EQ(Dm()->SignInWithIdentityLibrary(), 0) << (page ? page : "absent");
+    EXPECT_EQ(Kelm().call_count(KELM_TEST_FETCH_ACCESS_TOKEN), 0u);
+    EXPECT_EQ(Kelm().call_count(KELM_TEST_FETCH_CONTINUE_TOKEN), 0u);
+    EXPECT_EQ(Dm()->GetUserId(), "prev");
+    EXPECT_EQ(ClientGuid(), u"prev");
+  }
+  WriteRegistryStrings(u"Kelm", {{u"tSuccessPageURL", configured}});
+  EXPECT_EQ(CheckedSuccessPageUrl(), env().server().SuccessPage());
+}
+
 // The wait is bounded; a callback that comes after it gave up touches
 // nothing, and the next sign-on works.
 TEST_F(SignOnTest, LateCallbackAfterTheTimeOut) {
@@ -277,6 +328,40 @@ TEST_F(SignOnTest, UserChangeWithAutomationOff) {
       EXPECT_EQ(Dm()->GetUserId().empty(), c.reset || !*c.user_id) << c.name;
     }
   }
+}
+
+// A user-change check that saw the empty user id while another thread was
+// inside single sign-on waits for it to end and compares again: the new
+// sign-on stays, and no second one starts.
+TEST_F(SignOnTest, UserChangeCheckDuringSignOnKeepsIt) {
+  WriteRegistryStrings(u"Kelm", {{u"tClientGUID", u""}});
+  Peer::Edit([](COrviaDataManager::Fields& f) { f.user_id.clear(); });
+  nimbrel::services::Fault slow_jump = Answering("GET", "/kelm/jump/v1", 0);
+  slow_jump.status.reset();  // the real answer, late
+  slow_jump.stall = std::chrono::milliseconds(1500);
+  env().server().faults().Add(slow_jump);
+
+  uint16_t signed_in = 0;
+  std::thread sign_on([&] { signed_in = Dm()->SignInWithIdentityLibrary(); });
+  // Once the continue token is in, the sign-on holds the renewal lock and
+  // waits for the jump; the user id is still empty.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Kelm().callback_count(KELM_TEST_CONTINUE_TOKEN) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(Kelm().callback_count(KELM_TEST_CONTINUE_TOKEN), 1u);
+  std::thread check([] { Dm()->CheckUserChange(); });
+  sign_on.join();
+  check.join();
+
+  ASSERT_EQ(signed_in, 1);
+  EXPECT_EQ(Dm()->GetUserId(), kDefaultUser);
+  EXPECT_FALSE(Dm()->Snapshot().access_token.empty());
+  EXPECT_TRUE(AccountStored());
+  std::string token;
+  EXPECT_EQ(Dm()->GetAccessToken(&token), 1);
+  EXPECT_EQ(Kelm().call_count(KELM_TEST_FETCH_ACCESS_TOKEN), 1u);
+  EXPECT_EQ(Requests("POST", "/kelm/token/v1"), 1u);
 }
 
 // Runs only inside the copy started by UserChangeWithAutomationOn.

@@ -82,12 +82,7 @@ TEST_F(ThreadedTest, TwoCallersMakeOneGrantWhileMigrationSignalsArrive) {
 
 TEST_F(ThreadedTest, TwoLookupsCreateOneUploadFolder) {
   IdentityEnvironment& env = IdentityEnvironment::Get();
-  Peer::Edit([](COrviaDataManager::Fields& f) {
-    f.device_token = nimbrel::test::kDeviceToken;
-    f.device_id = nimbrel::test::kDeviceId;
-    f.device_token_expiry = INT64_MAX;
-  });
-  ASSERT_EQ(Dm()->RequestDeviceGrant(), 1);
+  ASSERT_TRUE(nimbrel::test::SignInByDeviceGrant());
   ASSERT_EQ(Dm()->Initialize(nullptr), 1);
   nimbrel::services::Fault none;  // the send API knows no upload folder
   none.method = "POST";

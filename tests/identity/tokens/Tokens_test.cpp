@@ -118,6 +118,10 @@ TEST(TokenAnswer, ColumnPerGrant) {
                            R"(","displayName":"Ann Example","name":"Ann E","first_name":"Ann",)"
                            R"("email":"ann@example.test","userId":"U1"})";
   const std::string no_refresh = R"({"access_token":"at","expires_in":1000,"name":"Ann E"})";
+  // A lifetime that leaves less than one renewal margin counts as the
+  // shortest one.
+  const int64_t shortest = kNow + TokenAnswer::kShortestAccessLifetimeMs;
+  static_assert(TokenAnswer::kShortestAccessLifetimeMs == 2 * TokenAnswer::kAccessTokenMarginMs);
   const AnswerCase cases[] = {
       {"refresh, full", G::kRefreshGrant, full, true, "at", kNow + 3600000, rt.c_str(), rt_expiry, "Ann Example",
        "-", "ann@example.test", "-"},
@@ -127,28 +131,32 @@ TEST(TokenAnswer, ColumnPerGrant) {
        "Ann Example", "Ann", "ann@example.test", "U1"},
       // No refresh token: kept by the refresh and code grants (expiry 0),
       // emptied by the device grant, which then fails.
-      {"refresh, no refresh token", G::kRefreshGrant, no_refresh, true, "at", kNow + 1000, "-", 0, "", "-", "",
-       "-"},
-      {"code, no refresh token", G::kAuthorizationCodeGrant, no_refresh, true, "at", kNow + 1000, "-", 0, "Ann E",
-       "-", "-", ""},
-      {"device, no refresh token", G::kDeviceGrant, no_refresh, false, "at", kNow + 1000, "", 0, "Ann E", "-", "-",
-       ""},
-      {"no expires_in", G::kRefreshGrant, R"({"access_token":"at"})", false, "at", 0, "-", 0, "", "-", "", "-"},
+      {"refresh, no refresh token", G::kRefreshGrant, no_refresh, true, "at", shortest, "-", 0, "", "-", "", "-"},
+      {"code, no refresh token", G::kAuthorizationCodeGrant, no_refresh, true, "at", shortest, "-", 0, "Ann E", "-",
+       "-", ""},
+      {"device, no refresh token", G::kDeviceGrant, no_refresh, false, "at", shortest, "", 0, "Ann E", "-", "-", ""},
+      {"no expires_in", G::kRefreshGrant, R"({"access_token":"at"})", true, "at", shortest, "-", 0, "", "-", "", "-"},
       {"expires_in a string", G::kDeviceGrant, R"({"access_token":"at","expires_in":"5","refresh_token":"r"})",
-       false, "at", 0, "r", 0, "-", "-", "-", ""},
+       true, "at", shortest, "r", 0, "-", "-", "-", ""},
+      {"expires_in 0", G::kRefreshGrant, R"({"access_token":"at","expires_in":0})", true, "at", shortest, "-", 0, "",
+       "-", "", "-"},
+      {"negative lifetime", G::kRefreshGrant, R"({"access_token":"at","expires_in":-7})", true, "at", shortest, "-",
+       0, "", "-", "", "-"},
+      {"just short of the shortest", G::kRefreshGrant, R"({"access_token":"at","expires_in":19999})", true, "at",
+       shortest, "-", 0, "", "-", "", "-"},
+      {"just past the shortest", G::kRefreshGrant, R"({"access_token":"at","expires_in":20001})", true, "at",
+       kNow + 20001, "-", 0, "", "-", "", "-"},
       {"no access token", G::kAuthorizationCodeGrant, R"({"expires_in":5,"refresh_token":"r"})", false, "",
-       kNow + 5, "r", 0, "-", "-", "-", ""},
-      {"negative lifetime counts as 0", G::kRefreshGrant, R"({"access_token":"at","expires_in":-7})", true, "at",
-       kNow, "-", 0, "", "-", "", "-"},
+       shortest, "r", 0, "-", "-", "-", ""},
       {"lifetime saturates", G::kRefreshGrant, R"({"access_token":"at","expires_in":9223372036854775807})", true,
        "at", INT64_MAX, "-", 0, "", "-", "", "-"},
       {"malformed", G::kRefreshGrant, R"({"access_token":"at","expires_in":5,)", false, "", 0, "-", 0, "-", "-",
        "-", "-"},
-      {"not JSON", G::kRefreshGrant, "<html>", false, "", 0, "-", 0, "", "-", "", "-"},
-      {"empty body", G::kDeviceGrant, "", false, "", 0, "", 0, "-", "-", "-", ""},
+      {"not JSON", G::kRefreshGrant, "<html>", false, "", shortest, "-", 0, "", "-", "", "-"},
+      {"empty body", G::kDeviceGrant, "", false, "", shortest, "", 0, "-", "-", "-", ""},
       {"wrong types", G::kDeviceGrant,
        R"({"access_token":1,"expires_in":5,"refresh_token":"r","displayName":2,"email":[],"userId":{}})", false, "",
-       kNow + 5, "r", 0, "-", "-", "-", ""},
+       shortest, "r", 0, "-", "-", "-", ""},
   };
   for (const auto& c : cases) {
     TokenAnswer a;

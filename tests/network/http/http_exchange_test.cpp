@@ -56,13 +56,16 @@ struct Row {
   std::function<void(Ctx&)> setup;  // URL is the server's "/" unless set here
   uint32_t expected;
   std::function<void(Ctx&)> check;
+  int receive_buffer = 0;  // the server's SO_RCVBUF, 0 for the system's
 };
 
 class Exchange : public ::testing::TestWithParam<Row> {};
 
 TEST_P(Exchange, Row) {
   const Row& row = GetParam();
-  RawTlsServer server(row.scripts, nimbrel::test::TlsOptions());
+  RawTlsServer::Options options = nimbrel::test::TlsOptions();
+  options.receive_buffer = row.receive_buffer;
+  RawTlsServer server(row.scripts, options);
   ASSERT_TRUE(server.ok());
   Ctx run;
   run.server = &server;
@@ -212,14 +215,78 @@ const std::vector<Row>& Rows() {
        }},
        [](Ctx& r) { r.request->GetOptions()->SetTimeout(1.0); },
        1004, nullptr},
+      // The body's idle limit starts again with every byte.
       {"trickle_longer_than_the_time_out_lives",
        {[](RawConnection& c) {
          c.ReadRequest();
-         c.SendTrickle(Ok("0123456789"), 8, 400);
+         c.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+         c.SendTrickle("0123456789", 2, 400);
          c.Close();
        }},
        [](Ctx& r) { r.request->GetOptions()->SetTimeout(1.0); },
        200, [](Ctx& r) { EXPECT_EQ(r.request->GetResponse()->GetBody(), "0123456789"); }},
+      // The head's does not: 40 bytes at one per 400 ms would take 16 s,
+      // each gap well inside the idle limit; the head is due within 2 s.
+      {"head_trickled_past_the_receive_time_out",
+       {[](RawConnection& c) {
+         c.ReadRequest();
+         c.SendTrickle(Ok(""), 1, 400);
+       }},
+       [](Ctx& r) { r.request->GetOptions()->SetTimeout(2.0); },
+       1004,
+       [](Ctx& r) {
+         EXPECT_FALSE(r.request->GetResponse());
+         EXPECT_EQ(r.observer->completed, 1);
+       }},
+      // 100 bytes per second against a minimum of 1024 over 1 s: a body of
+      // 100000 bytes would take 1000 s, every gap inside the idle limit.
+      {"body_below_the_minimum_rate",
+       {[](RawConnection& c) {
+         c.ReadRequest();
+         c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+         c.SendTrickle(std::string(100000, 'b'), 10, 100);
+       }},
+       [](Ctx& r) {
+         r.request->GetOptions()->SetTimeout(30.0);
+         OptionsOf(*r.request)->SetMinimumRate(1024);
+         OptionsOf(*r.request)->SetMinimumRateWindow(1);
+       },
+       1004,
+       [](Ctx& r) {
+         ASSERT_TRUE(r.request->GetResponse());
+         EXPECT_EQ(r.request->GetResponse()->GetStatusCode(), 1004u);
+       }},
+      // 6 MiB taken at about 1.6 MB/s, for several rate windows and longer
+      // than the time-out: the rate holds, and the head, sent once the server
+      // has read everything, is due from when the body has reached it, not
+      // from when the last byte went into this machine's send queue.
+      {"slow_upload_above_the_minimum_rate_completes",
+       {[](RawConnection& c) {
+         const std::string head = c.ReadHead();
+         uint64_t got = 0;
+         while (got < (6u << 20)) {
+           const uint64_t n = c.Discard(64 << 10);
+           if (n == 0) return;
+           got += n;
+           c.Stall(40);
+         }
+         c.Send(Ok("taken"));
+         c.Close();
+       }},
+       [](Ctx& r) {
+         r.request->GetOptions()->SetTimeout(1.0);
+         OptionsOf(*r.request)->SetMinimumRate(64 << 10);
+         OptionsOf(*r.request)->SetMinimumRateWindow(1);
+         r.request->SetMethod("PUT");
+         r.request->SetBodyString(std::string(6u << 20, 'u'));
+       },
+       200,
+       [](Ctx& r) {
+         EXPECT_EQ(r.request->GetResponse()->GetBody(), "taken");
+         ASSERT_FALSE(r.observer->up.empty());
+         EXPECT_EQ(r.observer->up.back().transferred, 6u << 20);
+       },
+       64 << 10},
       {"garbage_answer",
        {Answer("this is not http at all\r\n\r\n")},
        nullptr, 1000, nullptr},

@@ -54,6 +54,8 @@ TEST(HttpModel, OptionsDefaultsCloneAndNull) {
   shared->SetTimeout(5);
   shared->SetBufferSize(100);
   shared->SetSecureProtocols(0x2800);
+  shared->SetMinimumRate(0);
+  shared->SetMinimumRateWindow(7);
   r->SetOptions(shared);
   EXPECT_EQ(r->GetOptions(), shared);  // the very object
   auto clone = std::dynamic_pointer_cast<Win32HttpRequestOptions>(shared->Clone());
@@ -62,6 +64,8 @@ TEST(HttpModel, OptionsDefaultsCloneAndNull) {
   EXPECT_EQ(clone->GetSecureProtocols(), 0x2800u);
   EXPECT_EQ(clone->GetBufferSize(), 100u);
   EXPECT_EQ(clone->GetTimeout(), 5.0);
+  EXPECT_EQ(clone->GetMinimumRate(), 0u);
+  EXPECT_EQ(clone->GetMinimumRateWindow(), 7u);
 
   r->SetOptions(nullptr);
   auto fresh = std::dynamic_pointer_cast<Win32HttpRequestOptions>(r->GetOptions());
@@ -71,6 +75,8 @@ TEST(HttpModel, OptionsDefaultsCloneAndNull) {
   EXPECT_EQ(fresh->GetRedirectPolicy(), 1u);
   EXPECT_EQ(fresh->GetSecureProtocols(), 0x800u);
   EXPECT_EQ(fresh->GetProxy(), "");
+  EXPECT_EQ(fresh->GetMinimumRate(), 1024u);
+  EXPECT_EQ(fresh->GetMinimumRateWindow(), 60u);
 }
 
 TEST(HttpModel, ResponseOwnsItsHeadersAndBody) {

@@ -13,8 +13,10 @@
 #include "network/http/Win32HttpRequestOptions.h"
 #include "network/thread/QueueImpl.h"
 #include "platform/registry/registry.h"
+#include "runtime/settings/RegistrySettings.h"
 #include "tests/network/manager/ManagerTestSupport.h"
 #include "tests/support/ConnectProxy.h"
+#include "tests/support/RegistryTestUtil.h"
 
 // Puts the data manager in its discovered state.
 class COrviaDataManagerTestPeer {
@@ -289,6 +291,44 @@ TEST_F(ManagerTest, EveryRequestGetsTheTimeoutFloorAndTheResolvedProxy) {
   auto used = std::dynamic_pointer_cast<nuvra::network::Win32HttpRequestOptions>(direct->GetRequest()->GetOptions());
   EXPECT_EQ(used->GetProxy(), "");
   EXPECT_EQ(proxy.RequestLines().size(), 6u);
+}
+
+// The minimum body rate comes from the product's settings, on both paths:
+// with a window of 1 s a body trickled at 100 bytes per second ends with the
+// time-out instead of holding the caller for the 1000 s it would take.
+TEST_F(ManagerTest, MinimumRateComesFromTheSettings) {
+  using nuvra::network::Win32HttpRequestOptions;
+  const std::u16string section = std::u16string(kSettingsRoot) + u"PXGeneral";
+  auto defaults = journal_.Make(server_.Url("/rate"));
+  EXPECT_EQ(defaults->Send(0), 200u);
+  auto used = std::dynamic_pointer_cast<Win32HttpRequestOptions>(defaults->GetRequest()->GetOptions());
+  ASSERT_TRUE(used);
+  EXPECT_EQ(used->GetMinimumRate(), 1024u);
+  EXPECT_EQ(used->GetMinimumRateWindow(), 60u);
+
+  nimbrel::test::SetDword(win::HKEY_CURRENT_USER, section, u"iHttpMinimumBytesPerSecond", 4096);
+  nimbrel::test::SetDword(win::HKEY_CURRENT_USER, section, u"iHttpMinimumRateSeconds", 1);
+  nimbrel::test::RawTlsServer trickle({[](nimbrel::test::RawConnection& c) {
+                                        c.ReadRequest();
+                                        c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+                                        c.SendTrickle(std::string(100000, 't'), 10, 100);
+                                      }},
+                                      nimbrel::test::TlsOptions());
+  for (uint16_t async : {0, 1}) {
+    auto r = journal_.Make(trickle.Url("/slow"));
+    if (async) {
+      EXPECT_EQ(r->Send(1), 200u);
+      ASSERT_TRUE(PumpUntil([&] { return journal_.Count(r) == 1; }));
+      EXPECT_EQ(journal_.DoneOf(r)[0].result, 1004u);
+    } else {
+      EXPECT_EQ(r->Send(0), 1004u);
+    }
+    used = std::dynamic_pointer_cast<Win32HttpRequestOptions>(r->GetRequest()->GetOptions());
+    EXPECT_EQ(used->GetMinimumRate(), 4096u);
+    EXPECT_EQ(used->GetMinimumRateWindow(), 1u);
+  }
+  nimbrel::test::DeleteValue(win::HKEY_CURRENT_USER, section, u"iHttpMinimumBytesPerSecond");
+  nimbrel::test::DeleteValue(win::HKEY_CURRENT_USER, section, u"iHttpMinimumRateSeconds");
 }
 
 TEST_F(ManagerTest, MigrationHeaderReachesTheDataManagerOnBothPathsBeforeTheCompletion) {

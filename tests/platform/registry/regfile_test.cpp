@@ -164,6 +164,13 @@ TEST_F(RegFile, ReadsUtf16WithItsBom) {
   EXPECT_EQ(v, (Value{win::REG_SZ, Sz(u"\u5024 \U0001D11E")}));
 }
 
+// "R" and `below` levels under it.
+std::string DeepKey(size_t below) {
+  std::string path = "HKEY_CURRENT_USER\\R";
+  for (size_t i = 0; i < below; ++i) path += "\\k";
+  return path;
+}
+
 TEST_F(RegFile, SyntaxErrorsNameTheLineAndChangeNothing) {
   const struct {
     std::string text;
@@ -188,6 +195,9 @@ TEST_F(RegFile, SyntaxErrorsNameTheLineAndChangeNothing) {
       {std::string(kHeader) + "[HKEY_CURRENT_USER\\R]\n\n\"v\"=hex:01,\\\n  02,\\\n  0x3\n", 4, "two-digit"},
       {std::string(kHeader) + "[HKEY_CURRENT_USER\\R]\n\"v\"=hex:01,\\\n", 3, "end of the text"},
       {std::string(kHeader) + "[HKEY_CURRENT_USER\\R]\njunk\n", 3, "unexpected text"},
+      // Deeper than a registry tree goes; the export of such a chain would be
+      // a text of the square of its depth.
+      {std::string(kHeader) + "[" + DeepKey(512) + "]\n", 2, "more than 512 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -198,6 +208,13 @@ TEST_F(RegFile, SyntaxErrorsNameTheLineAndChangeNothing) {
     EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
     EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, u"R"));  // the [key] lines before the error did nothing
   }
+}
+
+TEST_F(RegFile, KeyPathsReach512Levels) {
+  win::RegFileResult r = win::ImportRegText(std::string(kHeader) + "[" + DeepKey(511) + "]\n\"v\"=\"deep\"\n");
+  ASSERT_TRUE(r.ok()) << r.message;
+  Value v;
+  EXPECT_EQ(Get(HKEY_CURRENT_USER, nimbrel::text::Utf8ToUtf16(DeepKey(511).substr(18)), u"v", &v), 0);
 }
 
 TEST_F(RegFile, RegistryErrorsStopTheImportAtTheirLine) {

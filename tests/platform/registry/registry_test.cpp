@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/platform/registry/RegistryTestHelpers.h"
+#include "tests/platform/registry/StoreLock.h"
 #include "tests/support/TestEnvironment.h"
 
 namespace {
@@ -471,6 +472,27 @@ TEST_F(Registry, FaultHookFailsTheChosenWrites) {
   SetRegistryFault(kDenied, 5);
   SetRegistryFault(0, 0);  // cleared
   EXPECT_EQ(win::RegSetValueExW(test_.get(), u"a", 0, win::REG_DWORD, Le(1, 4).data(), 4), kOk);
+}
+
+// A store another process holds is no empty store: once the busy time-out
+// has passed, opening it answers ERROR_CANTOPEN, never "not found", and the
+// next call after the lock is gone works.
+TEST_F(Registry, AHeldStoreFailsItsCallsAndRecovers) {
+  ASSERT_EQ(Put(HKEY_CURRENT_USER, u"Test", u"v", win::REG_DWORD, Le(7, 4)), kOk);
+  test_.Close();
+  win::testing::ResetRegistryForTests();
+  win::testing::SetRegistryBusyTimeoutForTests(50);
+  regtest::StoreLock lock;
+  ASSERT_TRUE(lock.locked());
+  Value value;
+  EXPECT_EQ(Get(HKEY_CURRENT_USER, u"Test", u"v", &value), static_cast<win::LSTATUS>(win::ERROR_CANTOPEN));
+  EXPECT_EQ(Get(HKEY_CURRENT_USER, u"NoSuchKey", u"v", &value), static_cast<win::LSTATUS>(win::ERROR_CANTOPEN));
+  EXPECT_NE(Put(HKEY_CURRENT_USER, u"Test", u"w", win::REG_DWORD, Le(1, 4)), kOk);
+  lock.Release();
+  ASSERT_EQ(Get(HKEY_CURRENT_USER, u"Test", u"v", &value), kOk);
+  EXPECT_EQ(value.data, Le(7, 4));
+  EXPECT_EQ(Get(HKEY_CURRENT_USER, u"Test", u"w", &value), kNotFound);
+  win::testing::SetRegistryBusyTimeoutForTests(0);
 }
 
 TEST_F(Registry, TwoProcessesWritingAtOnceLoseNothing) {

@@ -118,6 +118,20 @@ TEST_F(WindowAnnouncementTest, LocalTopLevelWindowsAreFoundAndWithdrawn) {
   EXPECT_EQ(fs::status(note).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(NotesFolder()).permissions() & fs::perms::all, fs::perms::owner_all);
 
+  // Its title as it is now; owned windows are top-level, child windows not.
+  ASSERT_TRUE(SetWindowTextA(window, "Renamed"));
+  EXPECT_EQ(FindWindowW(u"LocalProbe", u"Title"), nullptr);
+  EXPECT_EQ(FindWindowW(u"LocalProbe", u"renamed"), window);
+  HWND child = CreateWindowExW(0, u"LocalHidden", u"Child", WS_CHILD, 0, 0, 0, 0, window, nullptr, nullptr, nullptr);
+  HWND owned = CreateWindowExW(0, u"LocalHidden", u"Owned", 0, 0, 0, 0, 0, window, nullptr, nullptr, nullptr);
+  ASSERT_NE(child, nullptr);
+  ASSERT_NE(owned, nullptr);
+  EXPECT_EQ(FindWindowW(u"LocalHidden", u"Child"), nullptr);
+  EXPECT_EQ(FindWindowW(u"LocalHidden", nullptr), owned);
+  ASSERT_EQ(NotesOf(static_cast<uint32_t>(getpid())).size(), 2u);
+  ASSERT_TRUE(DestroyWindow(owned));
+  ASSERT_TRUE(DestroyWindow(child));
+
   ASSERT_TRUE(DestroyWindow(window));
   ASSERT_TRUE(DestroyWindow(hidden));
   EXPECT_EQ(FindWindowW(u"LocalProbe", nullptr), nullptr);

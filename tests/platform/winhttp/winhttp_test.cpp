@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/text/utf.h"
 #include "tests/support/RawTlsServer.h"
@@ -187,6 +188,44 @@ TEST(WinHttp, CloseFromAnotherThreadEndsABlockedCall) {
   closer.join();
   EXPECT_LT(std::chrono::nanoseconds(now - closed_at.load()), std::chrono::milliseconds(100));
   c.request = nullptr;
+}
+
+// Only waiting for the peer counts towards the minimum rate: a caller that
+// pauses longer than the window between two reads, while the peer has sent
+// all it was asked for, does not fail the rate (1 MiB/s of waiting here).
+TEST(WinHttp, MinimumRateCountsOnlyWaitingForThePeer) {
+  const std::string half(64 << 10, 'm');
+  std::atomic<bool> go{false};
+  RawTlsServer server({[&](RawConnection& conn) {
+                        conn.ReadRequest();
+                        conn.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(2 * half.size()) +
+                                  "\r\n\r\n" + half);
+                        while (!go.load()) conn.Stall(10);
+                        conn.Send(half);
+                        conn.Close();
+                      }},
+                      nimbrel::test::TlsOptions());
+  Call c;
+  ASSERT_TRUE(c.Open(server.port()));
+  ASSERT_TRUE(win::WinHttpSetMinimumRate(c.request, 1 << 20, 1000));
+  ASSERT_TRUE(win::WinHttpSendRequest(c.request, nullptr, 0, nullptr, 0, 0, 0));
+  ASSERT_TRUE(win::WinHttpReceiveResponse(c.request, nullptr));
+  std::string got;
+  std::vector<char> buf(half.size());
+  uint32_t n = 0;
+  while (got.size() < half.size() &&
+         win::WinHttpReadData(c.request, buf.data(), static_cast<uint32_t>(half.size() - got.size()), &n) && n > 0)
+    got.append(buf.data(), n);
+  ASSERT_EQ(got.size(), half.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the caller's own time
+  go = true;
+  bool ok;
+  while ((ok = win::WinHttpReadData(c.request, buf.data(), static_cast<uint32_t>(buf.size()), &n)) && n > 0)
+    got.append(buf.data(), n);
+  EXPECT_TRUE(ok) << win::GetLastError();
+  EXPECT_EQ(got.size(), 2 * half.size());
+  EXPECT_FALSE(win::WinHttpSetMinimumRate(reinterpret_cast<win::HINTERNET>(0x1234), 1, 1));
+  EXPECT_EQ(win::GetLastError(), win::ERROR_INVALID_HANDLE);
 }
 
 // A peer that goes away mid-upload makes writes fail with EPIPE; the process

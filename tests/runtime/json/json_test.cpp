@@ -411,6 +411,54 @@ TEST(JSONDocument, ObjectMembers) {
   EXPECT_EQ(no_ints, (std::map<std::string, int64_t>{{"i", -3}}));
 }
 
+// The arena starts small and grows while the tree is built: members, array
+// elements and strings that land across many blocks, and strings longer than
+// any block before them, must all read back whole.
+TEST(JSONDocument, LargeTreeAcrossArenaBlocks) {
+  std::string text = "{";
+  std::map<std::string, std::string> strings;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string key = "member_" + std::to_string(i);
+    std::string value(static_cast<size_t>(i % 97), static_cast<char>('a' + i % 26));
+    text += "\"" + key + "\":\"" + value + "\",";
+    strings[key] = value;
+  }
+  // Long strings, raw and escaped, each larger than the blocks so far.
+  std::string raw, escaped_text, escaped_value;
+  for (size_t size = 100; size <= 3000000; size *= 7) {
+    const std::string key = "long_" + std::to_string(size);
+    raw.assign(size, 'r');
+    text += "\"" + key + "\":\"" + raw + "\",";
+    strings[key] = raw;
+    escaped_text.clear();
+    escaped_value.clear();
+    for (size_t i = 0; i < size / 8; ++i) {
+      escaped_text += "ab\\n\\u00e9";
+      escaped_value += "ab\n\xc3\xa9";
+    }
+    text += "\"esc_" + std::to_string(size) + "\":\"" + escaped_text + "\",";
+    strings["esc_" + std::to_string(size)] = escaped_value;
+  }
+  text += "\"numbers\":[";
+  for (int i = 0; i < 50000; ++i) text += (i ? "," : "") + std::to_string(i * 3);
+  text += "]}";
+
+  JSONDocument doc;
+  Parse(&doc, text);
+  ASSERT_FALSE(doc.HasParseError());
+  std::map<std::string, std::string> members;
+  std::map<std::string, int64_t> ints;
+  ASSERT_TRUE(doc.GetObjectMembers("", &members, &ints));
+  EXPECT_EQ(members, strings);
+  EXPECT_TRUE(ints.empty());
+  ASSERT_EQ(doc.GetArraySize("[numbers]"), 50000u);
+  int64_t n = 0;
+  for (int i : {0, 1, 4095, 4096, 31337, 49999}) {
+    ASSERT_TRUE(doc.GetInt64("[numbers][" + std::to_string(i) + "]", &n));
+    EXPECT_EQ(n, i * 3);
+  }
+}
+
 TEST(JSONDocument, Lifecycle) {
   JSONDocument doc;
   std::string text;

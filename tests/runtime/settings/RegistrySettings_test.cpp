@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
+#include "platform/registry/registry.h"
 #include "tests/support/RegistryTestUtil.h"
+#include "tests/support/TestEnvironment.h"
 
 namespace {
 
@@ -78,6 +83,46 @@ TEST_F(RegistrySettingsTest, StringReads) {
   SetText(HKEY_CURRENT_USER, kRoot + u"Kelm", u"tName", u"J\u00FCrgen \U0001F600");
   EXPECT_EQ(ReadRegistryString(u"Kelm", u"TNAME", out), 1);
   EXPECT_EQ(out, u"J\u00FCrgen \U0001F600");
+}
+
+// A checked read tells a missing key or value from a store that cannot be
+// read (here one that cannot be opened); the plain read answers 0 for both.
+TEST_F(RegistrySettingsTest, CheckedStringReadTellsAbsentFromUnreadable) {
+  SetText(HKEY_CURRENT_USER, kRoot + u"Kelm", u"tName", u"Ann");
+  SetText(HKEY_CURRENT_USER, kRoot + u"Kelm", u"tEmpty", u"");
+  std::u16string out = u"untouched";
+  int32_t error = 0;
+  EXPECT_EQ(ReadRegistryStringChecked(u"Kelm", u"tName", out, &error), RegistryRead::kFound);
+  EXPECT_EQ(out, u"Ann");
+  EXPECT_EQ(ReadRegistryStringChecked(u"Kelm", u"tEmpty", out), RegistryRead::kFound);
+  EXPECT_EQ(out, u"");
+  out = u"untouched";
+  EXPECT_EQ(ReadRegistryStringChecked(u"Kelm", u"tMissing", out, &error), RegistryRead::kAbsent);
+  EXPECT_EQ(ReadRegistryStringChecked(u"NoSuchSection", u"tName", out, &error), RegistryRead::kAbsent);
+  EXPECT_EQ(out, u"untouched");
+  EXPECT_EQ(error, 0);
+  std::string utf8;
+  EXPECT_TRUE(ReadRegistryUtf8Or(u"Kelm", u"tEmpty", "fallback", &utf8));
+  EXPECT_EQ(utf8, "");
+  EXPECT_TRUE(ReadRegistryUtf8Or(u"Kelm", u"tMissing", "fallback", &utf8));
+  EXPECT_EQ(utf8, "fallback");
+
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  ASSERT_NE(config, nullptr);
+  const std::string saved = config;
+  const std::filesystem::path blocked = nimbrel::test::MakeTempDir("blocked");
+  std::ofstream(blocked / "brevant") << "a file where the store's folder would be";
+  setenv("XDG_CONFIG_HOME", blocked.c_str(), 1);
+  win::testing::ResetRegistryForTests();
+  EXPECT_EQ(ReadRegistryStringChecked(u"Kelm", u"tName", out, &error), RegistryRead::kFailed);
+  EXPECT_EQ(error, static_cast<int32_t>(win::ERROR_CANTOPEN));
+  EXPECT_EQ(ReadRegistryString(u"Kelm", u"tName", out), 0);
+  EXPECT_EQ(out, u"untouched");
+  EXPECT_FALSE(ReadRegistryUtf8Or(u"Kelm", u"tName", "fallback", &utf8));
+  EXPECT_EQ(utf8, "fallback");
+  setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  win::testing::ResetRegistryForTests();
+  EXPECT_EQ(ReadRegistryStringChecked(u"Kelm", u"tName", out), RegistryRead::kFound);
 }
 
 TEST_F(RegistrySettingsTest, WriteStrings) {

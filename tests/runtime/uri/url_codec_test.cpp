@@ -39,6 +39,7 @@ TEST(UrlCodec, EscapeTables) {
   } tables[] = {
       {&kUrlEscapeTable, " \"#%+<>\\^`{}~"},
       {&kQueryValueEscapeTable, " \"#$%&/:;<=>?@\\^`{}~|"},
+      {&kPathSegmentEscapeTable, " \"#%/<>?[\\]^`{|}"},
   };
   for (const auto& t : tables) {
     for (int b = 0; b < 256; ++b) {
@@ -70,6 +71,14 @@ TEST(UrlCodec, EncodeTable) {
       {"url: escape passes", UrlEncodeUrl, "%41%2f", "%41%2f"},
       {"url: broken escapes", UrlEncodeUrl, "%4 %zz%", "%254%20%25zz%25"},
       {"url: plus and tilde", UrlEncodeUrl, "+~", "%2B%7E"},
+      {"segment: kept", UrlEncodePathSegment, "urn:aaid:sc:US:1-2@x~y!$&'()*+,;=._",
+       "urn:aaid:sc:US:1-2@x~y!$&'()*+,;=._"},
+      {"segment: delimiters", UrlEncodePathSegment, "a/b?c#d[e]", "a%2Fb%3Fc%23d%5Be%5D"},
+      {"segment: percent always", UrlEncodePathSegment, "%41%", "%2541%25"},
+      {"segment: blank, controls, high bytes", UrlEncodePathSegment, std::string("a b\0\x7f\xC3\xA9", 7),
+       "a%20b%00%7F%C3%A9"},
+      {"segment: the rest", UrlEncodePathSegment, "\"<>\\^`{|}", "%22%3C%3E%5C%5E%60%7B%7C%7D"},
+      {"segment: dots stay", UrlEncodePathSegment, "..", ".."},
       {"url: unchanged url", UrlEncodeUrl, "https://u@h:1/p;x?q=[1]&r=|", "https://u@h:1/p;x?q=[1]&r=|"},
   };
   for (const auto& c : cases) EXPECT_EQ(Encode(c.encode, c.in), c.out) << c.name;
@@ -137,35 +146,42 @@ TEST(UrlCodec, DecodeAlloc) {
   EXPECT_EQ(v.bytes[5], '\0');
 }
 
-// Any bytes survive a query-value encode and decode, and the encoded form
-// holds no byte the table escapes except in a well-formed escape.
-TEST(UrlCodec, QueryValueRoundTripOverRandomBytes) {
-  std::mt19937 rng(20240611);
-  std::uniform_int_distribution<int> size(0, 48);
-  std::uniform_int_distribution<int> pick(0, 3);
-  std::uniform_int_distribution<int> any(0, 255);
-  const std::string_view tricky = "%%%4141zZ+&=";
-  for (int n = 0; n < 4000; ++n) {
-    std::string in(size(rng), '\0');
-    for (char& ch : in) {
-      ch = pick(rng) == 0 ? tricky[any(rng) % tricky.size()] : static_cast<char>(any(rng));
-    }
-    const std::string encoded = Encode(UrlEncodeQueryValue, in);
-    for (size_t i = 0; i < encoded.size(); ++i) {
-      const auto b = static_cast<uint8_t>(encoded[i]);
-      if (b != '%') {
-        ASSERT_FALSE(kQueryValueEscapeTable.Escapes(b)) << "case " << n;
-        continue;
+// Any bytes survive a query-value or path-segment encode and decode, and
+// the encoded form holds no byte the table escapes except in a well-formed
+// escape.
+TEST(UrlCodec, ValueRoundTripOverRandomBytes) {
+  const struct {
+    Encoder encode;
+    const UrlEscapeTable* table;
+  } kEncoders[] = {{UrlEncodeQueryValue, &kQueryValueEscapeTable}, {UrlEncodePathSegment, &kPathSegmentEscapeTable}};
+  for (const auto& e : kEncoders) {
+    std::mt19937 rng(20240611);
+    std::uniform_int_distribution<int> size(0, 48);
+    std::uniform_int_distribution<int> pick(0, 3);
+    std::uniform_int_distribution<int> any(0, 255);
+    const std::string_view tricky = "%%%4141zZ+&=";
+    for (int n = 0; n < 4000; ++n) {
+      std::string in(size(rng), '\0');
+      for (char& ch : in) {
+        ch = pick(rng) == 0 ? tricky[any(rng) % tricky.size()] : static_cast<char>(any(rng));
       }
-      ASSERT_LE(i + 2, encoded.size() - 1) << "case " << n;
-      ASSERT_TRUE(std::isxdigit(static_cast<uint8_t>(encoded[i + 1])) &&
-                  std::isxdigit(static_cast<uint8_t>(encoded[i + 2])))
-          << "case " << n;
-      i += 2;
+      const std::string encoded = Encode(e.encode, in);
+      for (size_t i = 0; i < encoded.size(); ++i) {
+        const auto b = static_cast<uint8_t>(encoded[i]);
+        if (b != '%') {
+          ASSERT_FALSE(e.table->Escapes(b)) << "case " << n;
+          continue;
+        }
+        ASSERT_LE(i + 2, encoded.size() - 1) << "case " << n;
+        ASSERT_TRUE(std::isxdigit(static_cast<uint8_t>(encoded[i + 1])) &&
+                    std::isxdigit(static_cast<uint8_t>(encoded[i + 2])))
+            << "case " << n;
+        i += 2;
+      }
+      UrlCodecStatus status;
+      ASSERT_EQ(Decode(encoded, &status), in) << "case " << n;
+      ASSERT_EQ(status, kUrlCodecDone);
     }
-    UrlCodecStatus status;
-    ASSERT_EQ(Decode(encoded, &status), in) << "case " << n;
-    ASSERT_EQ(status, kUrlCodecDone);
   }
 }
 

@@ -1,7 +1,9 @@
 #include "runtime/util/FileUtils.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -137,6 +140,37 @@ TEST_F(FileHelpers, MissingFoldersAndOddPaths) {
   }
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_TRUE(FileExists(real));
+}
+
+// A FIFO without a writer, a socket and devices: refused at once, never
+// waited on (a blocking open of the FIFO would wait for ever).
+TEST_F(FileHelpers, NotRegularFilesAnswerAtOnce) {
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socket_path = (dir_ / "sock").string();
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  for (const std::string& path : {fifo, socket_path, std::string("/dev/zero"), std::string("/dev/null")}) {
+    uint64_t size = 77;
+    EXPECT_EQ(OpenRegularFile(path, &size), -1) << path;
+    EXPECT_EQ(size, 77u) << path;
+    char buffer[8];
+    EXPECT_EQ(ReadFileContents(path, buffer, sizeof(buffer)), 0u) << path;
+    EXPECT_EQ(ReadFileContents(path, nullptr, 0), 0u) << path;
+  }
+  close(sock);
+  uint64_t size = 0;
+  const int fd = OpenRegularFile(Make("plain", "12345"), &size);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(size, 5u);
+  char buffer[8];
+  EXPECT_EQ(read(fd, buffer, sizeof buffer), 5);
+  close(fd);
 }
 
 TEST(FileUtils, UniqueTempPathsLiveInAPrivateFolder) {

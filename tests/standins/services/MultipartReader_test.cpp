@@ -94,6 +94,7 @@ TEST(MultipartReaderTest, MalformedBodiesAreRefusedWithTheirReason) {
       {"no closing boundary", good.substr(0, good.size() - 2), "before the closing boundary"},
       {"cut inside the file", good.substr(0, good.find("DATA") + 2), "before the closing boundary"},
       {"data after the close", good + "\r\nmore", "follows the closing boundary"},
+      {"a lone CR after the close", good + "\r", "follows the closing boundary"},
       {"metadata with blanks changed", replace("\"name\": \"a.pdf\"", "\"name\":\"a.pdf\""),
        "differs from the expected object"},
       {"metadata with another member", replace("\"last_access\": -1", "\"last_access\": 0"),
@@ -127,6 +128,25 @@ TEST(MultipartReaderTest, MalformedBodiesAreRefusedWithTheirReason) {
       EXPECT_FALSE(r.ok) << c.what;
       EXPECT_NE(std::string::npos, r.error.find(c.error)) << c.what << ": " << r.error;
     }
+  }
+}
+
+TEST(MultipartReaderTest, AHeaderBlockAtItsLimitPassesWhateverThePieceSize) {
+  // The file part's header block without its closing CRLF CRLF, with a
+  // Content-Type of `type_length` bytes.
+  const auto body = [](size_t type_length) {
+    return UploadBody(kBoundary, "a.bin", "p", "DATA", true, true, std::string(type_length, 't'));
+  };
+  const size_t other = std::string("Content-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n"
+                                   "Content-Type: \r\nContent-Transfer-Encoding: binary\r\nContent-Length: 4")
+                           .size();
+  const size_t limit = 16 * 1024;
+  for (size_t piece : {size_t(1), size_t(3), size_t(100000)}) {
+    ReadResult r = Read(body(limit - other), piece);
+    EXPECT_TRUE(r.ok) << "piece " << piece << ": " << r.error;
+    r = Read(body(limit - other + 1), piece);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(std::string::npos, r.error.find("header block is too long")) << "piece " << piece << ": " << r.error;
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include "platform/pipe/pipe.h"
 #include "platform/process/process.h"
+#include "platform/process/toolhelp.h"
 #include "platform/sync/sync.h"
 #include "platform/text/utf.h"
 #include "platform/user/user.h"
@@ -415,10 +416,40 @@ TEST_F(SyncStandinTest, EndTaskOnItsWindowEndsItCleanly) {
   win::GetWindowThreadProcessId(window, &pid);
   EXPECT_EQ(pid, pid_);
   ASSERT_TRUE(win::EndTask(window, false, true));
-  EXPECT_EQ(WaitExit(), 0u);
+  EXPECT_EQ(win::WaitForSingleObject(process_, 0), win::WAIT_OBJECT_0) << "gone when EndTask returns";
+  // Stopped on the request: a sanitizer's pause at exit may still end in the
+  // kill after the grace, so the exit code is not what tells.
   uint32_t error = 0;
   EXPECT_EQ(OpenRaw(PipeName(GetCommandsChannelName()), &error), win::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(error, win::ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(Events("stop").size(), 1u);
+}
+
+// The host application's stand-in, as the relaunch looks for it.
+TEST(FolinarHelper, ShowsInTheProcessSnapshotUntilEnded) {
+  std::u16string line = u"\"" + Utf8ToUtf16((nimbrel::test::BuildBinDir() / "Folinar.exe").string()) + u"\"";
+  win::STARTUPINFOW si{sizeof(win::STARTUPINFOW)};
+  win::PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(win::CreateProcessW(nullptr, line.data(), nullptr, nullptr, false, 0, nullptr, nullptr, &si, &pi));
+  auto listed = [&] {
+    win::HANDLE snapshot = win::CreateToolhelp32Snapshot(win::TH32CS_SNAPPROCESS, 0);
+    win::PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    bool found = false;
+    for (bool more = win::Process32FirstW(snapshot, &entry); more; more = win::Process32NextW(snapshot, &entry)) {
+      found = found || (std::u16string(entry.szExeFile) == u"Folinar.exe" && entry.th32ProcessID == pi.dwProcessId);
+    }
+    win::CloseHandle(snapshot);
+    return found;
+  };
+  EXPECT_TRUE(listed());
+  EXPECT_EQ(win::WaitForSingleObject(pi.hProcess, 0), win::WAIT_TIMEOUT) << "it stays until ended";
+  EXPECT_EQ(win::FindWindowW(nullptr, nullptr), nullptr) << "and makes no window";
+  win::TerminateProcess(pi.hProcess, 0);
+  EXPECT_EQ(win::WaitForSingleObject(pi.hProcess, kWait), win::WAIT_OBJECT_0);
+  EXPECT_FALSE(listed());
+  win::CloseHandle(pi.hThread);
+  win::CloseHandle(pi.hProcess);
 }
 
 }  // namespace
