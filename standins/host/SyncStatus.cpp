@@ -1,5 +1,6 @@
 #include "standins/host/SyncStatus.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "runtime/base/KQException.h"
@@ -15,10 +16,10 @@ int RunSyncStatus(uint32_t wait_seconds) {
     std::fprintf(stderr, "nimbrel-host: no synchronizer client: %s\n", Printable(e.getMessage().getUtf8()).c_str());
     return 2;
   }
-  const bool available = client->WaitForConnectRuns(wait_seconds * 1000);
+  const bool available = client->WaitForConnectRuns(std::min<uint32_t>(wait_seconds, 3600) * 1000);
   std::printf("synchronizer:         %s\n", available ? "available" : "unavailable");
-  // The names hold the user's folders: printed as text, never as controls.
   std::printf("edition:              %s\n", DetectInstalledEdition().getUtf8());
+  // The names hold the user's folders: printed as text, never as controls.
   std::printf("commands channel:     %s\n", Printable(client->GetCommandsChannelName()).c_str());
   std::printf("notification channel: %s\n", Printable(client->GetNotificationChannelName()).c_str());
   return available ? 0 : 3;
