@@ -196,7 +196,24 @@ void COrviaDataManager::OnMigrationInfo(const uint32_t* result, const std::strin
   for (char& c : status) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (*result == 403 && status == "completed") DropBaseUris();
+  if (*result != 403 || status != "completed") return;
+  DropBaseUris();
+  std::function<void()> observer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    observer = migration_observer_;
+  }
+  if (!observer) return;
+  try {
+    observer();
+  } catch (...) {
+    win::OutputDebugStringW(u"COrviaDataManager::OnMigrationInfo");
+  }
+}
+
+void COrviaDataManager::SetMigrationObserver(std::function<void()> observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  migration_observer_ = std::move(observer);
 }
 
 void COrviaDataManager::DropBaseUris() {

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -142,6 +143,11 @@ class COrviaDataManager {
   // Empties the discovered bases, the identity host and the folder ids and
   // clears the discovered flag; the storage API base and the tokens stay.
   void DropBaseUris();
+  // Called right after a migration signal has dropped the bases, on the
+  // signalling thread and outside the data manager's locks (the
+  // synchronizer client starts its cache clear here). Replaces any earlier
+  // observer; an empty function removes it.
+  void SetMigrationObserver(std::function<void()> observer);
 
   // While the configuration cannot be read (the user's registry held by
   // another process), discovery, the token and sign-in checks and single
@@ -311,6 +317,7 @@ class COrviaDataManager {
   std::recursive_mutex renewal_mutex_;
   mutable std::mutex mutex_;
   Fields fields_;
+  std::function<void()> migration_observer_;  // under mutex_
 };
 
 #endif  // NIMBREL_IDENTITY_CORVIADATAMANAGER_H_

@@ -179,6 +179,7 @@ uint32_t PipeObject::Start(Kind kind, char* buffer, uint32_t count, win::OVERLAP
   queue.push_back(op);
   watched_ = true;
   lock.unlock();
+  if (async && overlapped->hEvent != nullptr) AttachPollSource(overlapped->hEvent, weak_from_this());
   reactor->Watch(shared_from_this());
   if (async) return win::ERROR_IO_PENDING;
 

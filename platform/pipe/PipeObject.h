@@ -27,7 +27,10 @@
 
 namespace nimbrel::platform {
 
-class PipeObject : public KernelObject, public std::enable_shared_from_this<PipeObject> {
+// A pipe is the poll source of the events of its pending overlapped
+// operations: a thread that waits for such an event reads or writes the
+// socket itself as soon as it is ready, beside the reactor.
+class PipeObject : public KernelObject, public PollSource, public std::enable_shared_from_this<PipeObject> {
  public:
   // Connects a client end to the server of `path` and checks that the
   // server runs as this user before anything is sent. A Windows error code
@@ -58,10 +61,11 @@ class PipeObject : public KernelObject, public std::enable_shared_from_this<Pipe
   // thread `thread` issued when `thread` is not 0.
   uint32_t Cancel(const win::OVERLAPPED* overlapped, uint32_t thread);
 
-  // For the reactor: the descriptor and events to poll while an operation
-  // waits (false: nothing waits), and a turn at completing operations.
-  bool Interest(pollfd* fd);
-  void Progress();
+  // For the reactor and the waits: the descriptor and events to poll while
+  // an operation waits (false: nothing waits), and a turn at completing
+  // operations.
+  bool Interest(pollfd* fd) override;
+  void Progress() override;
 
  private:
   enum class State { kClient, kListening, kConnected, kDisconnected };

@@ -89,6 +89,10 @@ HANDLE CreateFileW(const char16_t* name, uint32_t access, uint32_t, SECURITY_ATT
       error != ERROR_SUCCESS) {
     return FailHandle(error);
   }
+  if (uint32_t error = Faulted(PipeCall::kPeerCheck, name); error != ERROR_SUCCESS) {
+    pipe.reset();  // ends the connection before anything was sent
+    return FailHandle(error);
+  }
   HANDLE handle = nimbrel::platform::InsertHandle(std::move(pipe));
   return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
 }

@@ -188,11 +188,15 @@ bool CancelIoEx(HANDLE pipe, OVERLAPPED* overlapped);
 bool CancelIo(HANDLE pipe);
 
 namespace testing {
-enum class PipeCall { kCreateFile, kWaitNamedPipe, kCreateNamedPipe };
+enum class PipeCall { kCreateFile, kWaitNamedPipe, kCreateNamedPipe, kPeerCheck };
 // Asked before each client open, pipe probe and server instance creation
 // with the call and the pipe name as given: a non-zero answer fails the call
 // with that error and touches nothing (a refused connect, a busy pipe, a
-// failed wait). Pass an empty function to stop.
+// failed wait). kPeerCheck is asked once a client open has connected and
+// the server's user has passed its check: a non-zero answer refuses the
+// server as one of another user is refused (the open fails with that error,
+// and the server sees its client come and go without a byte). Pass an
+// empty function to stop.
 void SetPipeFault(std::function<uint32_t(PipeCall call, std::u16string_view name)> fault);
 }  // namespace testing
 

@@ -17,6 +17,19 @@
 
 namespace nimbrel::platform {
 
+// Work that completes a kernel object's pending operations when its own
+// descriptor is ready: a pipe whose overlapped operation will set an
+// event. A wait on such an event polls the source too and lets it make
+// progress, so the waiting thread need not wait for another thread to
+// notice the descriptor. Progress must be safe from any thread at any time.
+class PollSource {
+ public:
+  virtual ~PollSource() = default;
+  // The descriptor and events to poll; false when nothing waits.
+  virtual bool Interest(pollfd* fd) = 0;
+  virtual void Progress() = 0;
+};
+
 class KernelObject {
  public:
   virtual ~KernelObject() = default;
@@ -33,7 +46,19 @@ class KernelObject {
   // ERROR_SUCCESS when the object can be waited on; otherwise the error a
   // wait on it fails with.
   virtual uint32_t WaitError() const { return win::ERROR_SUCCESS; }
+
+  // A wait polls the descriptor between these two calls. An object may
+  // leave its descriptor quiet while nobody polls it, as long as it is
+  // ready from BeginPoll on whenever the object is signalled.
+  virtual void BeginPoll() {}
+  virtual void EndPoll() {}
+  // What else a wait should poll and drive for this object; null: nothing.
+  virtual std::shared_ptr<PollSource> Source() { return nullptr; }
 };
+
+// Makes `source` the PollSource of an event (until another replaces it);
+// nothing for a handle that is no event. The source is held weakly.
+void AttachPollSource(win::HANDLE event, std::weak_ptr<PollSource> source);
 
 // Enters the object in the handle table and returns its new handle; null with
 // ERROR_NOT_ENOUGH_MEMORY when the table cannot grow.

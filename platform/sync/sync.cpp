@@ -21,6 +21,7 @@ namespace {
 
 using nimbrel::platform::InsertHandle;
 using nimbrel::platform::KernelObject;
+using nimbrel::platform::PollSource;
 using nimbrel::platform::ReferenceHandle;
 using nimbrel::platform::ReferenceHandleAs;
 
@@ -71,11 +72,11 @@ class SignalFd {
   int fd_;
 };
 
+// Its eventfd is raised only while a wait polls it and the event is set,
+// so a set and a reset that nobody waits for cost no system call.
 class EventObject : public KernelObject {
  public:
-  EventObject(bool manual_reset, bool initial) : manual_(manual_reset), signalled_(false) {
-    if (initial) Set();
-  }
+  EventObject(bool manual_reset, bool initial) : manual_(manual_reset), signalled_(initial) {}
   bool valid() const { return fd_.valid(); }
 
   int PollFd() const override { return fd_.fd(); }
@@ -84,27 +85,58 @@ class EventObject : public KernelObject {
     if (!signalled_) return false;
     if (!manual_) {
       signalled_ = false;
-      fd_.Lower();
+      LowerLocked();
     }
     return true;
   }
+  void BeginPoll() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++pollers_;
+    if (signalled_) RaiseLocked();
+  }
+  void EndPoll() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --pollers_;
+  }
+  std::shared_ptr<PollSource> Source() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return source_.lock();
+  }
+
   void Set() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (signalled_) return;
     signalled_ = true;
-    fd_.Raise();
+    if (pollers_ > 0) RaiseLocked();
   }
   void Reset() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!signalled_) return;
     signalled_ = false;
-    fd_.Lower();
+    LowerLocked();
+  }
+  void SetSource(std::weak_ptr<PollSource> source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    source_ = std::move(source);
   }
 
  private:
+  void RaiseLocked() {
+    if (raised_) return;
+    fd_.Raise();
+    raised_ = true;
+  }
+  void LowerLocked() {
+    if (!raised_) return;
+    fd_.Lower();
+    raised_ = false;
+  }
+
   const bool manual_;
   std::mutex mutex_;
   bool signalled_;
+  bool raised_ = false;  // the eventfd is readable
+  int pollers_ = 0;
+  std::weak_ptr<PollSource> source_;
   SignalFd fd_;
 };
 
@@ -285,7 +317,9 @@ uint32_t WaitForMultipleObjectsEx(uint32_t count, const HANDLE* handles, bool wa
     return WAIT_FAILED;
   }
   std::shared_ptr<KernelObject> objects[MAXIMUM_WAIT_OBJECTS];
-  pollfd fds[MAXIMUM_WAIT_OBJECTS];
+  // The objects' descriptors, then those of their poll sources.
+  pollfd fds[2 * MAXIMUM_WAIT_OBJECTS];
+  std::shared_ptr<PollSource> sources[MAXIMUM_WAIT_OBJECTS];
   for (uint32_t i = 0; i < count; ++i) {
     objects[i] = ReferenceHandle(handles[i]);
     if (!objects[i]) return WAIT_FAILED;
@@ -309,12 +343,38 @@ uint32_t WaitForMultipleObjectsEx(uint32_t count, const HANDLE* handles, bool wa
       if (left <= 0) return WAIT_TIMEOUT;
       timeout = left > INT_MAX ? INT_MAX : static_cast<int>(left);
     }
-    if (poll(fds, count, timeout) < 0 && errno != EINTR) {
-      SetLastError(errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_HANDLE);
+    uint32_t polled = count;
+    uint32_t driven = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      objects[i]->BeginPoll();
+      if (std::shared_ptr<PollSource> source = objects[i]->Source(); source && source->Interest(&fds[polled])) {
+        sources[driven++] = std::move(source);
+        ++polled;
+      }
+    }
+    const int ready = poll(fds, polled, timeout);
+    const int error = errno;
+    for (uint32_t i = 0; i < count; ++i) objects[i]->EndPoll();
+    for (uint32_t i = 0; i < driven; ++i) {
+      if (ready > 0 && fds[count + i].revents != 0) sources[i]->Progress();
+      sources[i].reset();
+    }
+    if (ready < 0 && error != EINTR) {
+      SetLastError(error == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_HANDLE);
       return WAIT_FAILED;
     }
   }
 }
+
+}  // namespace win
+
+void nimbrel::platform::AttachPollSource(win::HANDLE event, std::weak_ptr<PollSource> source) {
+  if (auto object = std::dynamic_pointer_cast<win::EventObject>(ReferenceHandle(event))) {
+    object->SetSource(std::move(source));
+  }
+}
+
+namespace win {
 
 namespace testing {
 void SetCreateObjectFault(std::function<uint32_t()> fault) {

@@ -9,6 +9,7 @@
 #include "platform/text/utf.h"
 #include "standins/host/BridgeLibrary.h"
 #include "standins/host/SendCommand.h"
+#include "standins/host/SyncStatus.h"
 #include "standins/host/TerminalText.h"
 
 namespace {
@@ -84,7 +85,14 @@ int main(int argc, char** argv) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   send->add_flag("--review", send_options.review, "create the links and parcels for review");
   send->add_option("FILE", send_options.files, "files to send")->required()->check(CLI::ExistingFile);
+
+  CLI::App* sync_status =
+      app.add_subcommand("sync-status", "connect the synchronizer client and print its edition and channels");
+  uint32_t sync_wait = 20;
+  sync_status->add_option("--wait", sync_wait, "seconds to wait for the connection (default 20)");
   CLI11_PARSE(app, argc, argv);
+  // The synchronizer client is the library's own; no bridge is needed.
+  if (sync_status->parsed()) return RunSyncStatus(sync_wait);
 
   BridgeLibrary lib;
   std::string error;

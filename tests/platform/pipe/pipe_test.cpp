@@ -131,6 +131,15 @@ std::string Receive(HANDLE h, uint32_t size = 65536) {
   return text;
 }
 
+// A server instance whose overlapped ConnectNamedPipe waits in `io`.
+Owned ServeAccepting(const std::u16string& name, Io* io) {
+  Owned server = Serve(name);
+  EXPECT_TRUE(server.valid());
+  EXPECT_FALSE(ConnectNamedPipe(server.get(), &io->ov));
+  EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+  return server;
+}
+
 std::string SocketOf(const std::u16string& name) {
   nimbrel::platform::PipePath path;
   EXPECT_EQ(nimbrel::platform::ResolvePipeName(name, &path), ERROR_SUCCESS);
@@ -528,6 +537,23 @@ TEST(Pipe, OpenAndProbeErrors) {
   EXPECT_TRUE(Open(name).valid());
 }
 
+TEST(Pipe, PeerCheckHookRefusesTheServerAfterConnecting) {
+  const std::u16string name = FreshName();
+  Io accepting;
+  Owned server = ServeAccepting(name, &accepting);
+  win::testing::SetPipeFault([](win::testing::PipeCall call, std::u16string_view) {
+    return call == win::testing::PipeCall::kPeerCheck ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+  });
+  EXPECT_FALSE(Open(name).valid());
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  win::testing::SetPipeFault({});
+  // The server had its client and lost it without a byte.
+  ASSERT_EQ(WaitForSingleObject(accepting.ov.hEvent, 5000), WAIT_OBJECT_0);
+  uint32_t error;
+  EXPECT_EQ(Receive(server.get(), 16, &error), "");
+  EXPECT_EQ(error, ERROR_BROKEN_PIPE);
+}
+
 TEST(Pipe, TooLargeMessageIsRefusedWhole) {
   Pair p = Connected();
   std::string huge(8 << 20, 'h');
@@ -645,11 +671,8 @@ TEST(PipePeers, ClientRefusesAServerOfAnotherUser) {
 TEST(PipePeers, ServerDropsAClientOfAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
   const std::u16string name = FreshName();
-  Owned server = Serve(name);
-  ASSERT_TRUE(server.valid());
   Io accepting;
-  ASSERT_FALSE(ConnectNamedPipe(server.get(), &accepting.ov));
-  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  Owned server = ServeAccepting(name, &accepting);
   const std::string path = SocketOf(name);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

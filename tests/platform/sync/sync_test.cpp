@@ -213,9 +213,10 @@ TEST(Sync, EventsAndDescriptorsWaitTogether) {
   HANDLE both[] = {io, closing};
   EXPECT_EQ(WaitForMultipleObjects(2, both, false, 0), WAIT_TIMEOUT);
 
-  // The event's descriptor itself polls ready once it is set.
-  int event_fd = nimbrel::platform::ReferenceHandle(closing)->PollFd();
-  pollfd p{event_fd, POLLIN, 0};
+  // The event's descriptor is ready while a wait polls the set event, and
+  // quiet otherwise (a set nobody waits for makes no system call).
+  std::shared_ptr<nimbrel::platform::KernelObject> event = nimbrel::platform::ReferenceHandle(closing);
+  pollfd p{event->PollFd(), POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 0), 0);
 
   std::thread writer([&] {
@@ -226,9 +227,52 @@ TEST(Sync, EventsAndDescriptorsWaitTogether) {
   writer.join();
 
   SetEvent(closing);
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+  event->BeginPoll();
   EXPECT_EQ(poll(&p, 1, 0), 1);
+  event->EndPoll();
   HANDLE event_first[] = {closing, io};
   EXPECT_EQ(WaitForMultipleObjects(2, event_first, false, 0), WAIT_OBJECT_0);
+  close(sv[0]);
+  close(sv[1]);
+}
+
+// Sets its event once its socket is readable, as a pipe completes an
+// overlapped read.
+class SocketSource : public nimbrel::platform::PollSource {
+ public:
+  SocketSource(int fd, HANDLE event) : fd_(fd), event_(event) {}
+  bool Interest(pollfd* fd) override {
+    *fd = pollfd{fd_, POLLIN, 0};
+    return true;
+  }
+  void Progress() override {
+    ++progressed;
+    SetEvent(event_);
+  }
+  std::atomic<int> progressed{0};
+
+ private:
+  int fd_;
+  HANDLE event_;
+};
+
+TEST(Sync, AWaitDrivesTheEventsPollSource) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+  Handle done(CreateEventW(nullptr, true, false, nullptr));
+  auto source = std::make_shared<SocketSource>(sv[0], done);
+  nimbrel::platform::AttachPollSource(done, source);
+  EXPECT_EQ(WaitForSingleObject(done, 0), WAIT_TIMEOUT);
+  // Nobody but the waiting thread watches the socket.
+  std::thread writer([&] { ASSERT_EQ(write(sv[1], "x", 1), 1); });
+  EXPECT_EQ(WaitForSingleObject(done, 10000), WAIT_OBJECT_0);
+  writer.join();
+  EXPECT_GE(source->progressed.load(), 1);
+  // The source is held weakly: once gone, the event waits alone.
+  source.reset();
+  ResetEvent(done);
+  EXPECT_EQ(WaitForSingleObject(done, 0), WAIT_TIMEOUT);
   close(sv[0]);
   close(sv[1]);
 }

@@ -1,0 +1,188 @@
+// Synchronizer pipe figures against the synchronizer stand-in (journal off):
+// - a command round trip through the client's commands channel (CCommands:
+//   the frame's seven records out, the reply's seven back, the text built
+//   and parsed), beside a bare SOCK_SEQPACKET ping-pong of the same seven
+//   records each way between two threads, interleaved and repeated
+//   (goal: ratio <= 2.0);
+// - the connect time from a stopped synchronizer: the client launches it
+//   and waits for its first reply, with the launch wait the client uses
+//   and with a short one that shows the stand-in's own start.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/registry/registry.h"
+#include "platform/text/utf.h"
+#include "platform/user/user.h"
+#include "synchronizer/client/CSynchronizerClient.h"
+#include "synchronizer/names/ChannelNames.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 9;
+constexpr int kCommandsPerRound = 400;
+const char kUrl[] = "https://BlockUploadJob/com.brevant.folinar.Orvia/Resource/Sync/urn://BlockUploadJob//mail/a.pdf";
+
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+bool SetAppPath(const std::string& folder) {
+  win::HKEY key = nullptr;
+  if (win::RegCreateKeyExW(win::HKEY_LOCAL_MACHINE,
+                           u"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\Folinar.exe", 0, nullptr, 0,
+                           win::KEY_ALL_ACCESS, nullptr, &key, nullptr) != win::ERROR_SUCCESS) {
+    return false;
+  }
+  const std::u16string value = nimbrel::text::Utf8ToUtf16(folder);
+  const bool ok = win::RegSetValueExW(key, u"Path", 0, win::REG_SZ, reinterpret_cast<const uint8_t*>(value.c_str()),
+                                      static_cast<uint32_t>((value.size() + 1) * sizeof(char16_t))) ==
+                  win::ERROR_SUCCESS;
+  win::RegCloseKey(key);
+  return ok;
+}
+
+// The process that announced the synchronizer's window, ended (the client
+// verified nothing here: the bench started it through the client).
+void StopSynchronizer() {
+  for (;;) {
+    win::HWND window = win::FindWindowW(u"BrevantQuillSynchronizerNotification", nullptr);
+    if (window == nullptr || !win::EndTask(window, false, true)) return;
+  }
+}
+
+// One frame's records, as the client writes them: six words and the text.
+void SendRecords(int fd, const std::string& text) {
+  const uint32_t words[6] = {0xFFFE00FF, 0x11000, 0, 1, 2, static_cast<uint32_t>(text.size())};
+  for (uint32_t w : words) send(fd, &w, 4, 0);
+  send(fd, text.data(), text.size(), 0);
+}
+
+bool ReceiveRecords(int fd, std::vector<char>& buffer) {
+  for (int i = 0; i < 7; ++i) {
+    if (recv(fd, buffer.data(), buffer.size(), 0) <= 0) return false;  // 0: the other end has gone
+  }
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  signal(SIGPIPE, SIG_IGN);
+  char root_template[] = "/tmp/bench-pipe-XXXXXX";
+  if (mkdtemp(root_template) == nullptr) return 1;
+  const fs::path root = root_template;
+  for (const char* sub : {"config", "data", "runtime", "machine", "common", "tmp"}) fs::create_directories(root / sub);
+  chmod((root / "runtime").c_str(), 0700);
+  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+  setenv("BREVANT_MACHINE_REGISTRY", (root / "machine" / "registry.sqlite").c_str(), 1);
+  setenv("BREVANT_MACHINE_REGISTRY_WRITABLE", "1", 1);
+  setenv("BREVANT_COMMON_FILES", (root / "common").c_str(), 1);
+  setenv("TMPDIR", (root / "tmp").c_str(), 1);
+  setenv("NIMBREL_SYNC_EXIT_WITH_PARENT", "1", 1);
+  unsetenv("NIMBREL_SYNC_JOURNAL");
+  unsetenv("NIMBREL_SYNC_CONTROL");
+  const fs::path bin = fs::canonical("/proc/self/exe").parent_path();
+  if (!SetAppPath(bin.string())) {
+    std::fprintf(stderr, "cannot write the App Paths value\n");
+    return 1;
+  }
+  const KQString commands = GetCommandsChannelName();
+  const KQString notification = GetNotificationChannelName();
+
+  // Connect times: launch to the first reply.
+  int status = 0;
+  auto connect_once = [&](const SynchronizerSettings& settings, const char* what) {
+    StopSynchronizer();
+    const auto start = Clock::now();
+    auto client = CSynchronizerClient::Create(commands, notification, settings);
+    CommandReply reply;
+    if (client->WaitForConnectRuns(60000)) reply = client->SendCommand("GetId", {{"url", kUrl}});
+    const double ms = Micros(Clock::now() - start) / 1000;
+    client->Shutdown();
+    if (reply.empty()) {
+      std::fprintf(stderr, "no reply after a launch (%s)\n", what);
+      status = 1;
+      return;
+    }
+    std::printf("pipe connect from a stopped synchronizer (%s): %.0f ms\n", what, ms);
+    std::fflush(stdout);
+  };
+  connect_once(SynchronizerSettings{}, "launch wait 3000 ms");
+  SynchronizerSettings quick;
+  quick.launch_wait_ms = 20;
+  quick.connect_attempts = 500;
+  quick.notification_start_wait_ms = 0;
+  connect_once(quick, "launch wait 20 ms");
+
+  // Round trips: ours through the client, the anchor between two threads.
+  SynchronizerSettings settings;
+  settings.notification_start_wait_ms = 0;
+  auto client = CSynchronizerClient::Create(commands, notification, settings);
+  if (!client->WaitForConnectRuns(60000) || client->SendCommand("GetId", {{"url", kUrl}}).empty()) {
+    std::fprintf(stderr, "the client did not connect\n");
+    client->Shutdown();
+    return 1;
+  }
+  std::string request_text, reply_text = "GetId?status=NOT_FOUND";
+  BuildCommandText("GetId", {{"url", kUrl}}, &request_text);
+
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) return 1;
+  std::thread echo([&] {
+    std::vector<char> buffer(65536);
+    while (ReceiveRecords(fds[1], buffer)) SendRecords(fds[1], reply_text);
+  });
+
+  std::vector<double> ours_rounds, anchor_rounds, ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    auto start = Clock::now();
+    for (int i = 0; i < kCommandsPerRound; ++i) {
+      if (client->SendCommand("GetId", {{"url", kUrl}}).empty()) status = 1;
+    }
+    const double ours = Micros(Clock::now() - start) / kCommandsPerRound;
+    std::vector<char> buffer(65536);
+    start = Clock::now();
+    for (int i = 0; i < kCommandsPerRound; ++i) {
+      SendRecords(fds[0], request_text);
+      if (!ReceiveRecords(fds[0], buffer)) status = 1;
+    }
+    const double anchor = Micros(Clock::now() - start) / kCommandsPerRound;
+    ours_rounds.push_back(ours);
+    anchor_rounds.push_back(anchor);
+    ratios.push_back(ours / anchor);
+  }
+  shutdown(fds[0], SHUT_RDWR);
+  echo.join();
+  close(fds[0]);
+  close(fds[1]);
+  client->Shutdown();
+  StopSynchronizer();
+
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double ours = median(ours_rounds), anchor = median(anchor_rounds);
+  std::printf("pipe command: ours %.1f us, anchor %.1f us, ratio %.2f (min %.2f, max %.2f)\n", ours, anchor,
+              ours / anchor, *std::min_element(ratios.begin(), ratios.end()),
+              *std::max_element(ratios.begin(), ratios.end()));
+  if (status != 0) std::fprintf(stderr, "some commands got no reply\n");
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return status;
+}

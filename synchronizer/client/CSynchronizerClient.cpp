@@ -1,0 +1,289 @@
+#include "synchronizer/client/CSynchronizerClient.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "identity/COrviaDataManager.h"
+#include "platform/system/system.h"
+#include "runtime/base/KQException.h"
+#include "runtime/util/GuidUtils.h"
+#include "runtime/util/TextUtils.h"
+#include "synchronizer/names/ChannelNames.h"
+
+// Detached threads count themselves here after they let the client go, so
+// a finished count means no detached thread holds the client any more.
+struct CSynchronizerClient::DetachedCount {
+  std::mutex mutex;
+  std::condition_variable ended;
+  uint32_t running = 0;
+};
+
+namespace {
+
+// The process's client: made with the names in the order the first call
+// builds them, shut down at exit while the rest of the program still
+// exists.
+struct ClientStorage {
+  ClientStorage() {
+    const KQString notification = GetNotificationChannelName();
+    const KQString commands = GetCommandsChannelName();
+    client = CSynchronizerClient::Create(commands, notification, GetProcessSynchronizerSettings());
+  }
+  ~ClientStorage() { client->Shutdown(); }
+  std::shared_ptr<CSynchronizerClient> client;
+};
+
+}  // namespace
+
+void CSynchronizerClient::Complete(const UploadRecord& record, uint32_t code, const std::u16string& detail) {
+  if (record.completion == nullptr) return;
+  try {
+    record.completion(code, StringToWString(record.request.file_path), StringToWString(record.request.file_name),
+                      record.context, detail);
+  } catch (...) {
+    win::OutputDebugStringW(u"CSynchronizerClient: the completion callback threw");
+  }
+}
+
+CSynchronizerClient* CSynchronizerClient::GetInstance() {
+  static ClientStorage storage;
+  return storage.client.get();
+}
+
+std::shared_ptr<CSynchronizerClient> CSynchronizerClient::Create(const KQString& commands_name,
+                                                                 const KQString& notification_name,
+                                                                 const SynchronizerSettings& settings) {
+  std::shared_ptr<CSynchronizerClient> client(new CSynchronizerClient(commands_name, notification_name, settings));
+  std::weak_ptr<CSynchronizerClient> weak = client;
+  COrviaDataManager::GetInstance()->SetMigrationObserver([weak] {
+    if (std::shared_ptr<CSynchronizerClient> alive = weak.lock()) alive->StartClearCache();
+  });
+  client->StartConnectRun(/*rethrow=*/true);
+  return client;
+}
+
+CSynchronizerClient::CSynchronizerClient(const KQString& commands_name, const KQString& notification_name,
+                                         const SynchronizerSettings& settings)
+    : settings_(settings),
+      commands_(
+          &signal_, commands_name, [this] { RegisterForChangeNotifications(); },
+          [this](const UploadRequest& request) { ServeUploadRequest(request); }),
+      notifications_(&signal_, 0, notification_name,
+                     [this](const NotificationPairs& pairs) { DispatchNotification(pairs); }),
+      detached_(std::make_shared<DetachedCount>()) {
+  for (CSharedMemoryChannel* channel : {static_cast<CSharedMemoryChannel*>(&commands_),
+                                        static_cast<CSharedMemoryChannel*>(&notifications_)}) {
+    channel->SetMaxMessageLength(settings.max_message_length);
+    channel->SetBusyWait(settings.busy_pipe_wait_ms);
+  }
+}
+
+// The last holder may be a detached thread: stop without waiting for it.
+CSynchronizerClient::~CSynchronizerClient() { Stop(false); }
+
+void CSynchronizerClient::Shutdown() { Stop(true); }
+
+void CSynchronizerClient::Stop(bool wait_for_detached) {
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    stopping_.store(true);
+    stopped_.notify_all();
+  }
+  signal_.Raise();
+  commands_.Stop();
+  CloseChannels();
+  // Before the maps and locks that the command thread uses go.
+  try {
+    commands_.join();
+  } catch (const KQException&) {
+    win::OutputDebugStringW(u"CSynchronizerClient::Shutdown");
+  }
+  if (!wait_for_detached) return;
+  std::unique_lock<std::mutex> lock(detached_->mutex);
+  if (!detached_->ended.wait_for(lock, std::chrono::milliseconds(settings_.shutdown_wait_ms),
+                                 [this] { return detached_->running == 0; })) {
+    win::OutputDebugStringW(u"CSynchronizerClient::Shutdown: detached threads still run");
+  }
+}
+
+bool CSynchronizerClient::StartDetached(std::function<void(CSynchronizerClient&)> body, bool rethrow) {
+  if (stopping_.load()) return false;
+  std::shared_ptr<DetachedCount> count = detached_;
+  {
+    std::lock_guard<std::mutex> lock(count->mutex);
+    ++count->running;
+  }
+  auto finished = [count] {
+    std::lock_guard<std::mutex> lock(count->mutex);
+    --count->running;
+    count->ended.notify_all();
+  };
+  try {
+    std::thread([self = shared_from_this(), body = std::move(body), finished]() mutable {
+      try {
+        body(*self);
+      } catch (...) {
+        win::OutputDebugStringW(u"CSynchronizerClient: a detached thread failed");
+      }
+      self.reset();
+      finished();
+    }).detach();
+  } catch (const std::system_error&) {
+    finished();
+    win::OutputDebugStringW(u"CSynchronizerClient: unable to start a thread");
+    if (rethrow) throw;
+    return false;
+  }
+  return true;
+}
+
+void CSynchronizerClient::StartConnectRun(bool rethrow) {
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    ++connect_runs_;
+  }
+  bool started = false;
+  try {
+    started = StartDetached(
+        [](CSynchronizerClient& client) {
+          client.Connect();
+          std::lock_guard<std::mutex> lock(client.stop_mutex_);
+          --client.connect_runs_;
+          client.connect_runs_ended_.notify_all();
+        },
+        rethrow);
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    --connect_runs_;
+    connect_runs_ended_.notify_all();
+    throw;
+  }
+  if (!started) {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    --connect_runs_;
+    connect_runs_ended_.notify_all();
+  }
+}
+
+bool CSynchronizerClient::WaitForConnectRuns(uint32_t timeout_ms) {
+  {
+    std::unique_lock<std::mutex> lock(stop_mutex_);
+    connect_runs_ended_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return connect_runs_ == 0; });
+  }
+  return IsConnected();
+}
+
+bool CSynchronizerClient::IsConnected() const { return commands_.IsOpen() && notifications_.IsOpen(); }
+
+bool CSynchronizerClient::SleepInterruptibly(uint32_t milliseconds) {
+  std::unique_lock<std::mutex> lock(stop_mutex_);
+  return !stopped_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return stopping_.load(); });
+}
+
+// --- Block uploads ---
+
+void CSynchronizerClient::QueueBlockUpload(const UploadRequest& request, CompletionCallback completion,
+                                           ProgressCallback progress, void* context) {
+  auto record = std::make_unique<UploadRecord>(UploadRecord{request, completion, progress, context});
+  if (!stopping_.load()) {
+    // Availability, records and queue are held across the check and the
+    // insertion, so a failing connect run either finds the record or
+    // leaves the client unavailable for the run this one starts.
+    std::lock_guard<std::mutex> availability(availability_mutex_);
+    if (unavailable_.load()) StartConnectRun();
+    std::lock_guard<std::mutex> uploads(upload_mutex_);
+    record->request.request_uuid = CreateGuidString();
+    commands_.Enqueue(record->request);
+    const std::string uuid = record->request.request_uuid;
+    upload_records_[uuid] = std::move(record);
+    return;
+  }
+  Complete(*record, kWorkflowUnavailable, u"");
+}
+
+void CSynchronizerClient::ServeUploadRequest(const UploadRequest& request) {
+  {
+    std::lock_guard<std::mutex> uploads(upload_mutex_);
+    // Finished meanwhile (13 while unavailable, say): nothing to do.
+    if (upload_records_.count(request.request_uuid) == 0) return;
+  }
+  // The job's commands (root resource, job resource, its operation) come
+  // with the block upload; until then a queued request stays pending.
+}
+
+void CSynchronizerClient::FinishUploadByResource(uint32_t resource_id, uint32_t code, const std::u16string& detail) {
+  std::string uuid;
+  {
+    std::lock_guard<std::mutex> resources(resource_mutex_);
+    auto it = resource_map_.find(resource_id);
+    if (it == resource_map_.end()) return;
+    uuid = std::move(it->second);
+    resource_map_.erase(it);
+  }
+  FinishUpload(uuid, code, detail);
+}
+
+void CSynchronizerClient::FinishUpload(const std::string& uuid, uint32_t code, const std::u16string& detail) {
+  std::unique_ptr<UploadRecord> record;
+  {
+    std::lock_guard<std::mutex> uploads(upload_mutex_);
+    auto it = upload_records_.find(uuid);
+    if (it == upload_records_.end()) return;
+    record = std::move(it->second);
+    upload_records_.erase(it);
+  }
+  Complete(*record, code, detail);
+}
+
+void CSynchronizerClient::ReportBlockUploadProgress(uint32_t resource_id, uint32_t percent) {
+  ProgressCallback progress = nullptr;
+  void* context = nullptr;
+  std::string path, name;
+  {
+    std::lock_guard<std::mutex> resources(resource_mutex_);
+    auto job = resource_map_.find(resource_id);
+    if (job == resource_map_.end()) return;
+    std::lock_guard<std::mutex> uploads(upload_mutex_);
+    auto it = upload_records_.find(job->second);
+    if (it == upload_records_.end() || it->second->progress == nullptr) return;
+    progress = it->second->progress;
+    context = it->second->context;
+    path = it->second->request.file_path;
+    name = it->second->request.file_name;
+  }
+  try {
+    progress(percent, StringToWString(path), StringToWString(name), context);
+  } catch (...) {
+    win::OutputDebugStringW(u"CSynchronizerClient::ReportBlockUploadProgress: the progress callback threw");
+  }
+}
+
+void CSynchronizerClient::TakePendingUploadsLocked(std::vector<std::unique_ptr<UploadRecord>>* taken) {
+  std::lock_guard<std::mutex> uploads(upload_mutex_);
+  for (auto& entry : upload_records_) taken->push_back(std::move(entry.second));
+  upload_records_.clear();
+  unavailable_.store(true);
+}
+
+void CSynchronizerClient::FailPendingUploads() {
+  std::vector<std::unique_ptr<UploadRecord>> taken;
+  {
+    std::lock_guard<std::mutex> availability(availability_mutex_);
+    TakePendingUploadsLocked(&taken);
+  }
+  // A callback may queue again at once: no lock is held here.
+  for (const auto& record : taken) Complete(*record, kWorkflowUnavailable, u"");
+}
+
+// --- Shared workspaces ---
+// The workspace workflow is not built yet: its notifications are routed
+// here and dropped.
+
+void CSynchronizerClient::OnWorkspaceOverviewReady(const std::string&) {}
+void CSynchronizerClient::OnWorkspaceFileAdded(const std::string&) {}
+void CSynchronizerClient::OnWorkspaceError(const std::string&) {}
+void CSynchronizerClient::OnCollectionCreated(const std::string&, const std::string&) {}
+void CSynchronizerClient::OnShareLinkTemplate(const std::string&, const std::string&) {}
+void CSynchronizerClient::OnProvisioningStatus(const std::string&) {}

@@ -1,0 +1,237 @@
+// The client of the synchronizer process (BrevantQuillSync.exe): its two
+// pipe channels and their threads, the connect run that launches the
+// synchronizer when its pipes are missing and relaunches it when they fail
+// to open, the commands, the notification dispatch, the cache clear, and
+// the shared state of the block uploads and shared workspaces.
+//
+// The process's client (GetInstance) is made on first use and shut down at
+// process exit. Create makes further clients, for tests and tools.
+//
+// Threads: the connect runs, the cache clear and the later workflow steps
+// run detached and hold the client by shared pointer; Shutdown raises the
+// interrupt signal, wakes their sleeps and waits a bounded time for them,
+// so none touches a destroyed client. The command thread and the
+// notification thread are joined by Shutdown.
+//
+// Locks (plain mutexes), in the order they may be taken: availability,
+// resource map, upload map, then the command queue's; the workspace lock
+// alone. The connect lock serialises opening, launching, closing and the
+// thread starts; it is never held while a command is sent. No host
+// callback runs and no command is sent while a client lock is held, and
+// every host callback is guarded so that what it throws stays with it.
+#ifndef NIMBREL_SYNCHRONIZER_CLIENT_CSYNCHRONIZERCLIENT_H_
+#define NIMBREL_SYNCHRONIZER_CLIENT_CSYNCHRONIZERCLIENT_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "include/IServerBridge.h"
+#include "runtime/base/KQString.h"
+#include "synchronizer/channel/ChannelInterruptSignal.h"
+#include "synchronizer/client/SynchronizerSettings.h"
+#include "synchronizer/commands/CCommands.h"
+#include "synchronizer/commands/CNotifications.h"
+#include "synchronizer/commands/CommandText.h"
+
+// Block-upload finish and progress codes reported by this client.
+constexpr uint32_t kWorkflowSuccess = 12;
+constexpr uint32_t kWorkflowUnavailable = 13;
+constexpr uint32_t kWorkflowBlockUploadFailed = 18;
+
+// One pending block upload.
+struct UploadRecord {
+  UploadRequest request;
+  CompletionCallback completion = nullptr;
+  ProgressCallback progress = nullptr;
+  void* context = nullptr;
+};
+
+enum class WorkspaceState : uint32_t { Created = 0, CreationRequested = 1, ShareLinkRequested = 2, Closed = 3 };
+
+// One pending shared-workspace request.
+struct WorkspaceRecord {
+  CompletionCallback completion = nullptr;
+  ProgressCallback progress = nullptr;
+  void* context = nullptr;
+  WorkspaceState state = WorkspaceState::Created;
+  std::string collection_id;
+  std::string name;
+  std::vector<std::u16string> files;
+  std::string view_type;
+};
+
+class CSynchronizerClient : public std::enable_shared_from_this<CSynchronizerClient> {
+ public:
+  // The process's client, made on first use: it takes the notification and
+  // the commands channel names, then starts connecting. Throws KQException
+  // "Unable to find user path" without a user profile (the next call tries
+  // again). Every entry point of the process goes through here.
+  static CSynchronizerClient* GetInstance();
+
+  // A started client of its own on the given channel names (the first
+  // connect run is under way), which also becomes the data manager's
+  // migration observer. Throws std::system_error when the connect run
+  // cannot be started. The caller calls Shutdown when done.
+  static std::shared_ptr<CSynchronizerClient> Create(const KQString& commands_name, const KQString& notification_name,
+                                                     const SynchronizerSettings& settings);
+
+  ~CSynchronizerClient();
+  CSynchronizerClient(const CSynchronizerClient&) = delete;
+  CSynchronizerClient& operator=(const CSynchronizerClient&) = delete;
+
+  // Stops everything: later calls send nothing, sleeps and channel waits
+  // end, both channels close, the notification and command threads are
+  // joined, and detached threads are waited for (settings'
+  // shutdown_wait_ms). Safe more than once; not from the client's threads.
+  void Shutdown();
+
+  // --- Connection ---
+
+  // One connect run (up to connect_attempts): opens both channels,
+  // launching the synchronizer when a pipe is missing, relaunching it when
+  // a pipe fails to open otherwise. Connected: the notification thread
+  // starts and, on the first connection, the command thread (which
+  // registers for change notifications), else the registration is sent
+  // here. Never connected and failed: pending block uploads finish with 13
+  // and the client is unavailable. Raises nothing.
+  void Connect();
+  // Starts "<App Paths folder>/BrevantQuillSync.exe -c" when the folder is
+  // absolute, holds no '"' and the file is a regular executable file;
+  // never through a shell or a search path. True when it was started.
+  bool LaunchSynchronizer();
+  // Unless the host application ("Folinar.exe") runs: ends the process
+  // that announced the synchronizer's window, only when it runs this user's
+  // synchronizer executable, then launches again. True when it relaunched.
+  bool RelaunchSynchronizer();
+  // Closes both channels and joins the notification thread; true when no
+  // step failed.
+  bool CloseChannels();
+  // Every pending block upload finishes with 13 (after the locks are
+  // released); the client becomes unavailable.
+  void FailPendingUploads();
+  // "RegisterForChangeResourceNotification" with "endPointType" = "1".
+  void RegisterForChangeNotifications();
+  // On a thread of its own: waits up to clear_cache_polls x
+  // clear_cache_poll_ms for a first connection, then sends
+  // "ClearCacheForZDAPI". Silent on every failure.
+  void StartClearCache();
+
+  // Waits up to `timeout_ms` for the detached connect runs under way to
+  // end; true when both channels are then open.
+  bool WaitForConnectRuns(uint32_t timeout_ms);
+  bool IsConnected() const;
+  bool HasConnectedOnce() const { return connected_once_.load() != 0; }
+  bool IsUnavailable() const { return unavailable_.load(); }
+  std::string GetCommandsChannelName() const { return commands_.GetName(); }
+  std::string GetNotificationChannelName() const { return notifications_.GetName(); }
+
+  // --- Commands ---
+
+  // Sends the command and returns its reply's pairs; empty after
+  // command_attempts failed exchanges, when a value cannot be encoded, and
+  // on the notification thread (which must not wait for itself). With
+  // `reconnect` a failed exchange closes both channels and runs a connect
+  // run on this thread before the next attempt; inside such a run no
+  // further reconnect nests. A failed exchange without a reconnect closes
+  // the commands channel, so no late reply is taken for the next one.
+  CommandReply SendCommand(const std::string& command, const CommandParameters& parameters, uint8_t reconnect = 1);
+
+  // --- Notifications (on the notification thread) ---
+
+  // Routes by "type" (NotificationRoute.h); whatever a handler throws is
+  // swallowed.
+  void DispatchNotification(const NotificationPairs& pairs);
+
+  // --- Block uploads ---
+
+  // Records the request under a fresh uuid and queues it for the command
+  // thread; while the client is unavailable a connect run starts first. A
+  // client that was shut down finishes it with 13 at once.
+  void QueueBlockUpload(const UploadRequest& request, CompletionCallback completion, ProgressCallback progress,
+                        void* context);
+  // The job known by `resource_id`, or the request `uuid`, finishes with
+  // `code` once: its record is removed, then its completion called. No
+  // record: nothing.
+  void FinishUploadByResource(uint32_t resource_id, uint32_t code, const std::u16string& detail);
+  void FinishUpload(const std::string& uuid, uint32_t code, const std::u16string& detail);
+  void ReportBlockUploadProgress(uint32_t resource_id, uint32_t percent);
+
+  // --- Shared workspaces: the handlers of the workspace notifications ---
+  void OnWorkspaceOverviewReady(const std::string& document);
+  void OnWorkspaceFileAdded(const std::string& document);
+  void OnWorkspaceError(const std::string& document);
+  void OnCollectionCreated(const std::string& uuid, const std::string& document);
+  void OnShareLinkTemplate(const std::string& uuid, const std::string& document);
+  void OnProvisioningStatus(const std::string& document);
+
+  // --- Bridge slots 29 and 30 ---
+  bool HasWorkspaceWorkflowFailed() const { return workflow_failed_.load() != 0; }
+  void SetEventCallback(EventCallback callback) { event_callback_.store(callback); }
+  EventCallback GetEventCallback() const { return event_callback_.load(); }
+
+ private:
+  friend class CSynchronizerClientTestPeer;
+  struct DetachedCount;
+
+  CSynchronizerClient(const KQString& commands_name, const KQString& notification_name,
+                      const SynchronizerSettings& settings);
+  // Shutdown's work; the destructor does not wait for detached threads.
+  void Stop(bool wait_for_detached);
+
+  // Runs `body` on a detached thread that holds the client; false when the
+  // client is stopping or no thread could be made (`rethrow`: throw then).
+  bool StartDetached(std::function<void(CSynchronizerClient&)> body, bool rethrow = false);
+  void StartConnectRun(bool rethrow = false);
+  // Sleeps up to `milliseconds`; false once the client is stopping.
+  bool SleepInterruptibly(uint32_t milliseconds);
+  // Under the connect lock.
+  void StartNotificationThreadLocked();
+  void StartCommandThread();
+  // The command thread's turn at one queued request.
+  void ServeUploadRequest(const UploadRequest& request);
+  // Under the availability lock: takes every record out and marks the
+  // client unavailable.
+  void TakePendingUploadsLocked(std::vector<std::unique_ptr<UploadRecord>>* taken);
+  // The record's completion with its texts, on the calling thread.
+  static void Complete(const UploadRecord& record, uint32_t code, const std::u16string& detail);
+  // The synchronizer executable as LaunchSynchronizer checks it.
+  bool SynchronizerExecutable(std::string* path);
+
+  const SynchronizerSettings settings_;
+  ChannelInterruptSignal signal_;
+  CCommands commands_;
+  CNotifications notifications_;
+  std::atomic<uint32_t> connected_once_{0};
+  std::atomic<bool> unavailable_{false};  // written under the availability lock
+
+  std::unordered_map<std::string, std::unique_ptr<UploadRecord>> upload_records_;
+  std::unordered_map<uint32_t, std::string> resource_map_;
+  std::mutex resource_mutex_;
+  std::mutex upload_mutex_;
+  std::mutex availability_mutex_;
+
+  std::unordered_map<std::string, WorkspaceRecord> workspace_records_;
+  std::mutex workspace_mutex_;
+  std::atomic<uint8_t> workflow_failed_{0};
+  std::atomic<EventCallback> event_callback_{nullptr};
+  std::unordered_map<std::string, int64_t> workspace_start_times_;
+
+  std::mutex connect_mutex_;
+  bool command_thread_started_ = false;  // under connect_mutex_
+
+  std::atomic<bool> stopping_{false};
+  std::mutex stop_mutex_;
+  std::condition_variable stopped_;
+  uint32_t connect_runs_ = 0;  // detached runs under way, under stop_mutex_
+  std::condition_variable connect_runs_ended_;
+  std::shared_ptr<DetachedCount> detached_;
+};
+
+#endif  // NIMBREL_SYNCHRONIZER_CLIENT_CSYNCHRONIZERCLIENT_H_
