@@ -1,5 +1,6 @@
 #include "platform/process/ChildProcess.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -138,7 +139,7 @@ class Reaper {
 
 }  // namespace
 
-uint32_t ChildProcess::Spawn(const std::string& path, const std::vector<std::string>& argv,
+uint32_t ChildProcess::Spawn(const std::string& path, const std::vector<std::string>& argv, bool detached,
                              std::shared_ptr<ChildProcess>* child) {
   {
     std::lock_guard<std::mutex> lock(FaultMutex());
@@ -169,6 +170,9 @@ uint32_t ChildProcess::Spawn(const std::string& path, const std::vector<std::str
   sigemptyset(&none);
   sigfillset(&all);
   int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  for (int fd = 0; rc == 0 && detached && fd <= 2; ++fd) {
+    rc = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes, &none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes, &all);
   if (rc == 0) rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

@@ -20,9 +20,10 @@ class ChildProcess {
 
   // Starts the program at the absolute `path` with `argv` (argv[0] first)
   // and the caller's environment, with descriptors above 2 closed and signal
-  // mask and dispositions reset in the child. Answers a Windows error code
-  // (ERROR_SUCCESS and `*child` set on success).
-  static uint32_t Spawn(const std::string& path, const std::vector<std::string>& argv,
+  // mask and dispositions reset in the child; `detached` puts its 0-2 on
+  // /dev/null. Answers a Windows error code (ERROR_SUCCESS and `*child` set
+  // on success).
+  static uint32_t Spawn(const std::string& path, const std::vector<std::string>& argv, bool detached,
                         std::shared_ptr<ChildProcess>* child);
 
   // A running process by id: the shared record when it is a child started

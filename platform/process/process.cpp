@@ -62,7 +62,7 @@ bool CreateProcessW(const char16_t* application_name, char16_t* command_line, SE
                     SECURITY_ATTRIBUTES*, bool inherit_handles, uint32_t creation_flags, void* environment,
                     const char16_t* current_directory, STARTUPINFOW* startup_info,
                     PROCESS_INFORMATION* process_information) {
-  if (process_information == nullptr || startup_info == nullptr || inherit_handles || creation_flags != 0 ||
+  if (process_information == nullptr || startup_info == nullptr || inherit_handles || (creation_flags & ~DETACHED_PROCESS) != 0 ||
       environment != nullptr || current_directory != nullptr ||
       (application_name == nullptr && command_line == nullptr)) {
     return Fail(ERROR_INVALID_PARAMETER);
@@ -81,7 +81,8 @@ bool CreateProcessW(const char16_t* application_name, char16_t* command_line, SE
   for (const std::u16string& w : words) argv.push_back(nimbrel::text::Utf16ToUtf8(w));
 
   std::shared_ptr<ChildProcess> child;
-  if (uint32_t error = ChildProcess::Spawn(nimbrel::text::Utf16ToUtf8(program), argv, &child);
+  const bool detached = (creation_flags & DETACHED_PROCESS) != 0;
+  if (uint32_t error = ChildProcess::Spawn(nimbrel::text::Utf16ToUtf8(program), argv, detached, &child);
       error != ERROR_SUCCESS) {
     return Fail(error);
   }

@@ -21,6 +21,10 @@
 namespace win {
 
 constexpr uint32_t STILL_ACTIVE = 259;
+// Creation flag: the child gets no console, here its descriptors 0-2 on
+// /dev/null, so a program that outlives its starter never holds the
+// starter's terminal or pipes.
+constexpr uint32_t DETACHED_PROCESS = 0x00000008;
 
 constexpr uint32_t PROCESS_TERMINATE = 0x0001;
 constexpr uint32_t PROCESS_QUERY_INFORMATION = 0x0400;
@@ -52,9 +56,10 @@ struct PROCESS_INFORMATION {
 // a literal quote; "" inside a group is a literal quote; other backslashes
 // are literal), the first word, program name included, going to argv[0].
 // The child gets the caller's environment and folder and no descriptor above
-// 2, whatever the caller's descriptors' flags. `inherit_handles` true,
-// `creation_flags` other than 0, an `environment` or a `current_directory`
-// are not offered: ERROR_INVALID_PARAMETER. On success both handles are new
+// 2, whatever the caller's descriptors' flags; with DETACHED_PROCESS its 0-2
+// are /dev/null. `inherit_handles` true, `creation_flags` other than 0 or
+// DETACHED_PROCESS, an `environment` or a `current_directory` are not
+// offered: ERROR_INVALID_PARAMETER. On success both handles are new
 // and the caller closes them; closing them does not end the child.
 bool CreateProcessW(const char16_t* application_name, char16_t* command_line,
                     SECURITY_ATTRIBUTES* process_attributes, SECURITY_ATTRIBUTES* thread_attributes,

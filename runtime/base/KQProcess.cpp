@@ -15,12 +15,12 @@ void KQProcess::closeHandles() {
   info_.reset();
 }
 
-bool KQProcess::start() {
+bool KQProcess::start(uint32_t creationFlags) {
   closeHandles();
   win::STARTUPINFOW startup{sizeof(win::STARTUPINFOW)};
   info_ = std::make_unique<win::PROCESS_INFORMATION>();
   // CreateProcessW may write into its command line, so it gets a copy.
   std::u16string line(commandLine_.getWide());
-  return win::CreateProcessW(nullptr, line.data(), nullptr, nullptr, false, 0, nullptr, nullptr, &startup,
+  return win::CreateProcessW(nullptr, line.data(), nullptr, nullptr, false, creationFlags, nullptr, nullptr, &startup,
                              info_.get());
 }

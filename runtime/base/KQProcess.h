@@ -23,10 +23,11 @@ class KQProcess {
   KQProcess(const KQProcess&) = delete;
   KQProcess& operator=(const KQProcess&) = delete;
 
-  // Creates the process with the caller's environment and folder. False when
-  // it could not be created (GetLastError says why). A second start closes
-  // the handles of the first child before starting another.
-  bool start();
+  // Creates the process with the caller's environment and folder;
+  // `creationFlags` 0 or win::DETACHED_PROCESS. False when it could not be
+  // created (GetLastError says why). A second start closes the handles of
+  // the first child before starting another.
+  bool start(uint32_t creationFlags = 0);
 
   // The handles and ids of the started child; null before start.
   const win::PROCESS_INFORMATION* processInformation() const { return info_.get(); }

@@ -160,7 +160,9 @@ bool CSynchronizerClient::LaunchSynchronizer() {
     std::string path;
     if (!SynchronizerExecutable(&path)) return false;
     KQProcess process(KQString(("\"" + path + "\" -c").c_str()));
-    if (process.start()) return true;
+    // The synchronizer outlives any host: it must not hold the host's
+    // terminal or the pipes its output may go to.
+    if (process.start(win::DETACHED_PROCESS)) return true;
     win::OutputDebugStringW(u"CSynchronizerClient::LaunchSynchronizer: the start failed");
   } catch (...) {
     win::OutputDebugStringW(u"CSynchronizerClient::LaunchSynchronizer");

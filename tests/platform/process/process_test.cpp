@@ -51,11 +51,11 @@ Report Parse(const std::string& text) {
 }
 
 // Starts `command_line`, waits for the child and answers its exit code.
-uint32_t RunToEnd(const std::u16string& command_line, uint32_t* pid = nullptr) {
+uint32_t RunToEnd(const std::u16string& command_line, uint32_t* pid = nullptr, uint32_t flags = 0) {
   std::u16string writable = command_line;
   STARTUPINFOW si{sizeof(STARTUPINFOW)};
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, writable.data(), nullptr, nullptr, false, 0, nullptr, nullptr, &si, &pi)) {
+  if (!CreateProcessW(nullptr, writable.data(), nullptr, nullptr, false, flags, nullptr, nullptr, &si, &pi)) {
     ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
     return ~0u;
   }
@@ -139,6 +139,25 @@ TEST(Process, ChildSeesTheArgumentsAndOnlyDescriptorsZeroToTwo) {
   std::vector<std::string> expected = {Probe(), "a b", "c\"d", "e\\", "", "f \"g\""};
   EXPECT_EQ(r.args, expected);
   EXPECT_EQ(r.fds, (std::vector<int>{0, 1, 2}));
+}
+
+// A detached child (the synchronizer) never holds the starter's terminal or
+// output pipe: its 0-2 are /dev/null; otherwise it shares them.
+TEST(Process, DetachedChildHasNoStandardDescriptorsOfItsStarter) {
+  const std::string out = (nimbrel::test::MakeTempDir("probe") / "report").string();
+  setenv("NIMBREL_PROBE_OUT", out.c_str(), 1);
+  auto stdio_of_child = [&](uint32_t flags) {
+    EXPECT_EQ(RunToEnd(u"\"" + Utf8ToUtf16(Probe()) + u"\" stdio", nullptr, flags), 0u);
+    std::ifstream in(out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  EXPECT_EQ(stdio_of_child(DETACHED_PROCESS), (std::vector<std::string>{"/dev/null", "/dev/null", "/dev/null"}));
+  const std::string own_stdout = std::filesystem::read_symlink("/proc/self/fd/1").string();
+  const std::vector<std::string> shared = stdio_of_child(0);
+  ASSERT_EQ(shared.size(), 3u);
+  EXPECT_EQ(shared[1], own_stdout);
 }
 
 TEST(Process, OnlyAnAbsoluteExistingProgramStarts) {
