@@ -143,10 +143,7 @@ export NIMBREL_SYNC_JOURNAL="$DEMO/sync"
 echo "    $DEMO/install/BrevantQuillSync.exe, the edition \"Folinar\" for both ends"
 
 step "the library's synchronizer client connects, starting the stand-in it finds through App Paths"
-# Into a file, not a pipe: the synchronizer it starts keeps the host's
-# standard output open for as long as it runs.
-"$HOST" sync-status >"$DEMO/sync-status.out" || { cat "$DEMO/sync-status.out"; fail "no synchronizer"; }
-sed 's/^/    /' "$DEMO/sync-status.out"
+"$HOST" sync-status | sed 's/^/    /' || fail "no synchronizer"
 
 step "the identity-library stand-in under the demo's common files, signed in as a demo desktop user"
 "$ROOT/standins/kelm/install-kelm.sh" "$BREVANT_COMMON_FILES" "$KELM" | sed 's/^/    /'
