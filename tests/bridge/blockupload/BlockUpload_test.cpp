@@ -39,13 +39,7 @@ constexpr char kSynchronizerAgent[] = "BrevantQuillSync";
 // (with short waits); its runs end with the program.
 nimbrel::test::StandinSynchronizer& Standin() {
   static nimbrel::test::StandinSynchronizer* standin = [] {
-    SynchronizerSettings s;
-    s.launch_wait_ms = 250;
-    s.connect_attempts = 40;
-    s.notification_start_wait_ms = 10;
-    s.clear_cache_poll_ms = 100;
-    s.clear_cache_polls = 100;
-    SetProcessSynchronizerSettings(s);
+    SetProcessSynchronizerSettings(nimbrel::test::StandinClientSettings());
     return new nimbrel::test::StandinSynchronizer();
   }();
   return *standin;

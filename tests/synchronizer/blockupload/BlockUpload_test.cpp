@@ -88,11 +88,7 @@ fs::path WriteFile(const fs::path& path, size_t size, uint32_t seed) {
 }
 
 SynchronizerSettings Timings(uint32_t first_poll_ms, std::array<uint32_t, 5> delays_ms) {
-  SynchronizerSettings s;
-  s.command_timeout_ms = 10000;
-  s.launch_wait_ms = 250;  // a launched stand-in is waited for in short steps, up to 10 s
-  s.connect_attempts = 40;
-  s.notification_start_wait_ms = 10;
+  SynchronizerSettings s = nimbrel::test::StandinClientSettings();
   s.block_upload_first_poll_ms = first_poll_ms;
   s.block_upload_poll_delays_ms = delays_ms;
   return s;

@@ -293,25 +293,37 @@ struct JobScript {
   }
 };
 
-SynchronizerSettings SleepingMonitors() {
-  SynchronizerSettings s = FastSettings();
-  s.block_upload_first_poll_ms = 600000;
-  return s;
-}
+// A connected client whose fake synchronizer answers by `script`; its
+// monitors sleep for the whole test.
+struct ScriptedJobs {
+  ScriptedJobs() {
+    fake.SetHandler(script.Handler());
+    SynchronizerSettings settings = FastSettings();
+    settings.block_upload_first_poll_ms = 600000;
+    client = std::make_unique<Client>(fake, settings);
+  }
+  bool Connected() {
+    return (*client)->WaitForConnectRuns(kLong) &&
+           fake.WaitForCommands("RegisterForChangeResourceNotification", 1, kLong);
+  }
+  CSynchronizerClient* operator->() { return client->client.get(); }
 
-TEST(SynchronizerClient, BlockUploadJobsAreBuiltInOrderWithTheirOperation) {
   FakeSynchronizer fake;
   JobScript script;
-  fake.SetHandler(script.Handler());
-  HostLog log;
-  Client client(fake, SleepingMonitors());
-  ASSERT_TRUE(client->WaitForConnectRuns(kLong));
-  ASSERT_TRUE(fake.WaitForCommands("RegisterForChangeResourceNotification", 1, kLong));
+  HostLog log;  // outlives the client, whose threads call it
+  std::unique_ptr<Client> client;
+};
+
+TEST(SynchronizerClient, BlockUploadJobsAreBuiltInOrderWithTheirOperation) {
+  ScriptedJobs jobs;
+  ASSERT_TRUE(jobs.Connected());
+  FakeSynchronizer& fake = jobs.fake;
+  HostLog& log = jobs.log;
   UploadRequest first = Upload("a:b.pdf");
   first.file_path = "C:\\mail\\a:b.pdf";
   first.parent_folder_id = "folder 1";
-  client->QueueBlockUpload(first, &OnCompletion, &OnProgress, &log);
-  client->QueueBlockUpload(Upload("second.pdf"), &OnCompletion, &OnProgress, &log);
+  jobs->QueueBlockUpload(first, &OnCompletion, &OnProgress, &log);
+  jobs->QueueBlockUpload(Upload("second.pdf"), &OnCompletion, &OnProgress, &log);
   ASSERT_TRUE(fake.WaitForCommands("SetState", 2, kLong));
 
   const std::vector<std::string> journal = After(fake.Journal(), "");
@@ -325,7 +337,7 @@ TEST(SynchronizerClient, BlockUploadJobsAreBuiltInOrderWithTheirOperation) {
   both.insert(both.end(), one_job.begin(), one_job.end());
   EXPECT_EQ(names, both) << "the second job starts once the first's SetState is answered";
 
-  const std::vector<std::string> pending = Peer::PendingUploads(*client.client);
+  const std::vector<std::string> pending = Peer::PendingUploads(*jobs.client->client);
   ASSERT_EQ(pending.size(), 2u);
   const std::string add = After(journal, "AddResource?")[0];
   const std::string uuid = Decoded(add, "url").substr(Decoded(add, "url").size() - 36);
@@ -370,13 +382,11 @@ TEST(SynchronizerClient, BlockUploadJobsAreBuiltInOrderWithTheirOperation) {
 }
 
 TEST(SynchronizerClient, BlockUploadIdsAssetsAndThePolicy) {
-  FakeSynchronizer fake;
-  JobScript script;
-  fake.SetHandler(script.Handler());
-  HostLog log;
-  Client client(fake, SleepingMonitors());
-  ASSERT_TRUE(client->WaitForConnectRuns(kLong));
-  ASSERT_TRUE(fake.WaitForCommands("RegisterForChangeResourceNotification", 1, kLong));
+  ScriptedJobs jobs;
+  ASSERT_TRUE(jobs.Connected());
+  FakeSynchronizer& fake = jobs.fake;
+  JobScript& script = jobs.script;
+  HostLog& log = jobs.log;
 
   // Replies whose id is no whole number leave the job without a resource.
   struct Case {
@@ -398,7 +408,7 @@ TEST(SynchronizerClient, BlockUploadIdsAssetsAndThePolicy) {
       std::lock_guard<std::mutex> lock(script.mutex);
       script.replies = {{c.command, {c.reply}}};
     }
-    client->QueueBlockUpload(Upload("none.pdf"), &OnCompletion, nullptr, &log);
+    jobs->QueueBlockUpload(Upload("none.pdf"), &OnCompletion, nullptr, &log);
     ASSERT_TRUE(log.WaitFor(++finished));
     EXPECT_EQ(log.Calls().back().code, 17u);
     EXPECT_EQ(log.Calls().back().detail, "");
@@ -416,10 +426,10 @@ TEST(SynchronizerClient, BlockUploadIdsAssetsAndThePolicy) {
   }
   UploadRequest replacing = Upload("reserved.pdf");
   replacing.asset_id = "asset-9";
-  client->QueueBlockUpload(replacing, &OnCompletion, nullptr, &log);
+  jobs->QueueBlockUpload(replacing, &OnCompletion, nullptr, &log);
   ASSERT_TRUE(fake.WaitForCommands("SetState", 1, kLong));
   nimbrel::test::SetDword(win::HKEY_LOCAL_MACHINE, policy, u"bNimbrelInstantLink", 0);
-  client->QueueBlockUpload(replacing, &OnCompletion, nullptr, &log);
+  jobs->QueueBlockUpload(replacing, &OnCompletion, nullptr, &log);
   ASSERT_TRUE(fake.WaitForCommands("SetState", 2, kLong));
   nimbrel::test::DeleteValue(win::HKEY_LOCAL_MACHINE, policy, u"bNimbrelInstantLink");
 

@@ -20,6 +20,17 @@ namespace {
 constexpr char16_t kAppPaths[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\Folinar.exe";
 }
 
+SynchronizerSettings StandinClientSettings() {
+  SynchronizerSettings s;
+  s.command_timeout_ms = 10000;
+  s.launch_wait_ms = 250;
+  s.connect_attempts = 40;
+  s.notification_start_wait_ms = 10;
+  s.clear_cache_poll_ms = 100;
+  s.clear_cache_polls = 100;
+  return s;
+}
+
 bool Eventually(const std::function<bool()>& condition, uint32_t timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!condition()) {

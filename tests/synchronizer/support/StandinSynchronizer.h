@@ -16,7 +16,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "synchronizer/client/SynchronizerSettings.h"
+
 namespace nimbrel::test {
+
+// A client's settings for the stand-in: a launched stand-in is waited for in
+// short steps (up to 10 s), the notification thread without the pause, the
+// cache clear waits up to 10 s for a connection.
+SynchronizerSettings StandinClientSettings();
 
 // Polls `condition` every 10 ms for up to `timeout_ms`.
 bool Eventually(const std::function<bool()>& condition, uint32_t timeout_ms = 30000);
