@@ -1,6 +1,7 @@
 #include "synchronizer/client/CSynchronizerClient.h"
 
 #include <chrono>
+#include <list>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -12,11 +13,42 @@
 #include "synchronizer/names/ChannelNames.h"
 
 // Detached threads count themselves here after they let the client go, so
-// a finished count means no detached thread holds the client any more.
+// a finished count means no detached thread holds the client any more. They
+// are kept joinable, so that a shutdown also waits until each has ended (a
+// process that exits then has no thread of the client still going away);
+// one still running when the shutdown stops waiting is detached.
 struct CSynchronizerClient::DetachedCount {
+  struct Entry {
+    std::thread thread;
+    bool done = false;
+  };
   std::mutex mutex;
   std::condition_variable ended;
   uint32_t running = 0;
+  bool closed = false;  // no more threads: the client is stopping
+  std::list<std::shared_ptr<Entry>> threads;  // each also held by its thread
+
+  ~DetachedCount() {
+    for (auto& entry : threads) {
+      if (entry->thread.joinable()) entry->thread.detach();
+    }
+  }
+  // Joins the threads that have ended (with `all`, detaches the others);
+  // under the mutex. Never the calling thread.
+  void Reap(bool all) {
+    for (auto it = threads.begin(); it != threads.end();) {
+      Entry& entry = **it;
+      if (entry.thread.get_id() == std::this_thread::get_id() || (!entry.done && all)) {
+        entry.thread.detach();
+      } else if (entry.done) {
+        entry.thread.join();
+      } else {
+        ++it;
+        continue;
+      }
+      it = threads.erase(it);
+    }
+  }
 };
 
 namespace {
@@ -108,38 +140,45 @@ void CSynchronizerClient::Stop(bool wait_for_detached) {
   } catch (const KQException&) {
     win::OutputDebugStringW(u"CSynchronizerClient::Shutdown");
   }
-  if (!wait_for_detached) return;
   std::unique_lock<std::mutex> lock(detached_->mutex);
-  if (!detached_->ended.wait_for(lock, std::chrono::milliseconds(settings_.shutdown_wait_ms),
-                                 [this] { return detached_->running == 0; })) {
+  detached_->closed = true;
+  if (wait_for_detached && !detached_->ended.wait_for(lock, std::chrono::milliseconds(settings_.shutdown_wait_ms),
+                                                      [this] { return detached_->running == 0; })) {
     win::OutputDebugStringW(u"CSynchronizerClient::Shutdown: detached threads still run");
   }
+  // Without waiting (the destructor, maybe on one of them) none is joined.
+  if (!wait_for_detached) {
+    for (auto& entry : detached_->threads) entry->thread.detach();
+    detached_->threads.clear();
+  }
+  detached_->Reap(/*all=*/true);
 }
 
 bool CSynchronizerClient::StartDetached(std::function<void(CSynchronizerClient&)> body, bool rethrow) {
   if (stopping_.load()) return false;
   std::shared_ptr<DetachedCount> count = detached_;
-  {
-    std::lock_guard<std::mutex> lock(count->mutex);
-    ++count->running;
-  }
-  auto finished = [count] {
-    std::lock_guard<std::mutex> lock(count->mutex);
-    --count->running;
-    count->ended.notify_all();
-  };
+  std::lock_guard<std::mutex> lock(count->mutex);
+  if (count->closed) return false;
+  count->Reap(/*all=*/false);
+  auto entry = std::make_shared<DetachedCount::Entry>();
+  count->threads.push_back(entry);
+  ++count->running;
   try {
-    std::thread([self = shared_from_this(), body = std::move(body), finished]() mutable {
+    entry->thread = std::thread([self = shared_from_this(), body = std::move(body), count, entry]() mutable {
       try {
         body(*self);
       } catch (...) {
         win::OutputDebugStringW(u"CSynchronizerClient: a detached thread failed");
       }
       self.reset();
-      finished();
-    }).detach();
+      std::lock_guard<std::mutex> lock(count->mutex);
+      --count->running;
+      entry->done = true;
+      count->ended.notify_all();
+    });
   } catch (const std::system_error&) {
-    finished();
+    --count->running;
+    count->threads.pop_back();
     win::OutputDebugStringW(u"CSynchronizerClient: unable to start a thread");
     if (rethrow) throw;
     return false;

@@ -7,11 +7,12 @@
 // The process's client (GetInstance) is made on first use and shut down at
 // process exit. Create makes further clients, for tests and tools.
 //
-// Threads: the connect runs, the cache clear and the later workflow steps
-// run detached and hold the client by shared pointer; Shutdown raises the
-// interrupt signal, wakes their sleeps and waits a bounded time for them,
-// so none touches a destroyed client. The command thread and the
-// notification thread are joined by Shutdown.
+// Threads: the connect runs, the cache clear, the block-upload monitors and
+// the later workflow steps run on threads of their own and hold the client
+// by shared pointer; Shutdown raises the interrupt signal, wakes their
+// sleeps and waits a bounded time for them, joining each that ended, so
+// none touches a destroyed client. The command thread and the notification
+// thread are joined by Shutdown.
 //
 // Locks (plain mutexes), in the order they may be taken: availability,
 // resource map, upload map, then the command queue's; the workspace lock
