@@ -101,11 +101,12 @@ struct ListDeleter {
 }  // namespace
 
 ServicesClient::ServicesClient(std::string api_client_id, ServicesLimits limits)
-    : api_client_id_(std::move(api_client_id)), limits_(limits) {
-  GlobalInit();
-}
+    : api_client_id_(std::move(api_client_id)), limits_(limits) {}
 
 ServicesAnswer ServicesClient::Send(const ServicesRequest& request) const {
+  // At the first request, not at start: the synchronizer serves its pipes
+  // before it loads the TLS library.
+  GlobalInit();
   ServicesAnswer out;
   if (stopped_.load()) {
     out.error = "stopped";
