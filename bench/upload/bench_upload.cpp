@@ -10,7 +10,7 @@
 // Then the block path: `nimbrel-host send --block FILE` (the host program,
 // which launches the synchronizer stand-in through App Paths) beside
 // `nimbrel-host send FILE` (the REST path, the anchor), interleaved, on one
-// 256 MiB file:
+// 256 MiB file, once a small first send has started the synchronizer:
 //   block upload 256 MiB: ours X s, anchor Y s, ratio R (min A, max B)
 // with medians of at least five runs each and the extremes of the run-by-run
 // ratios, then the peak resident sizes of the host and of the synchronizer
@@ -205,6 +205,14 @@ int BenchBlockUpload(const fs::path& root, nimbrel::services::ServicesServer& se
   }
   win::RegCloseKey(key);
 
+  // The synchronizer runs beside the mail client as a rule: a first small
+  // send starts it, so the runs do not count its launch.
+  const fs::path warm_up = root / "files" / "warm-up.bin";
+  long unused_peak = 0;
+  if (!WriteRandomFile(warm_up, 4096) || RunHost({"send", "--block", warm_up.string()}, &unused_peak) != 0) {
+    std::fprintf(stderr, "the first block send failed\n");
+    return 1;
+  }
   const fs::path file = root / "files" / "block-256.bin";
   if (!WriteRandomFile(file, kMiB << 20)) return 1;
   int status = 0;
