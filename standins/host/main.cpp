@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/text/utf.h"
+#include "standins/host/AccountCommands.h"
 #include "standins/host/BridgeLibrary.h"
 #include "standins/host/SendCommand.h"
 #include "standins/host/TerminalText.h"
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   send->add_flag("--review", send_options.review, "create the links and parcels for review");
   send->add_option("FILE", send_options.files, "files to send")->required()->check(CLI::ExistingFile);
+  AccountCommands account(app);
   CLI11_PARSE(app, argc, argv);
 
   BridgeLibrary lib;
@@ -101,5 +103,6 @@ int main(int argc, char** argv) {
     InstallInterruptHandler();
     return RunSend(bridge, send_options);
   }
+  if (account.Parsed()) return account.Run(bridge);
   return 1;
 }
