@@ -23,6 +23,7 @@
 #ifndef NIMBREL_BRIDGE_CORVIASENDSERVICE_H_
 #define NIMBREL_BRIDGE_CORVIASENDSERVICE_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -267,8 +268,9 @@ class COrviaSendService {
 
   std::mutex session_mutex_;  // making the holder
   std::unique_ptr<CSignInSessionPtr> session_;
-  // Held through a sign-out, which runs a message loop: one at a time.
-  std::mutex sign_out_mutex_;
+  // Set through a sign-out, which runs a message loop: one at a time, also
+  // against a call from inside that loop on the same thread.
+  std::atomic<bool> signing_out_{false};
   bool commands_registered_ = false;
   uint32_t service_value_ = 0;
   std::shared_ptr<SendServiceGate> gate_;

@@ -1,5 +1,6 @@
 // COrviaSendService: the sign-out, and the "Login" and "Logout" commands the
 // test library may run.
+#include <atomic>
 #include <map>
 #include <string>
 
@@ -14,8 +15,11 @@ bool COrviaSendService::SignOut(uint8_t activate) {
     // The run's message loop may dispatch a call that signs out again (a
     // test command, the host's own message): that one fails rather than
     // reset the window the running one waits on.
-    std::unique_lock<std::mutex> one_at_a_time(sign_out_mutex_, std::try_to_lock);
-    if (!one_at_a_time.owns_lock()) return false;
+    if (signing_out_.exchange(true)) return false;
+    struct Done {
+      std::atomic<bool>* flag;
+      ~Done() { flag->store(false); }
+    } done{&signing_out_};
     CSignInSessionPtr* holder = GetSession();
     if (holder == nullptr || !CSignInSession::SignOut(holder, activate)) return false;
     if (COrviaDataManager* dm = COrviaDataManager::GetInstance()) {

@@ -11,6 +11,7 @@
 #include "identity/StoredAccounts.h"
 #include "platform/loader/loader.h"
 #include "platform/text/utf.h"
+#include "platform/user/user.h"
 #include "runtime/automation/CAutomationTestHooks.h"
 #include "standins/nimbreltest/NimbrelTestControl.h"
 #include "tests/bridge/common/SendTestEnvironment.h"
@@ -74,6 +75,39 @@ TEST_F(BridgeSignOutTest, EndsTheSessionAndDropsTheLimits) {
   ASSERT_EQ(logout.size(), 1u);
   EXPECT_EQ(logout[0].status, 302);
   EXPECT_FALSE(Accepted(token));
+}
+
+// Set by the nested sign-out below: 0 refused, 1 signed out, -1 not run.
+int g_nested_sign_out = -1;
+
+intptr_t NestedSignOutProc(win::HWND window, uint32_t message, uintptr_t wparam, intptr_t lparam) {
+  if (message == win::WM_APP) {
+    g_nested_sign_out = Bridge().SignOut(0) ? 1 : 0;
+    return 0;
+  }
+  return win::DefWindowProcW(window, message, wparam, lparam);
+}
+
+// A host message that signs out again, dispatched by the running sign-out's
+// message loop, is refused; the running one ends as usual.
+TEST_F(BridgeSignOutTest, OneAtATime) {
+  static const bool registered = [] {
+    win::WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &NestedSignOutProc;
+    wc.lpszClassName = u"NimbrelNestedSignOut";
+    return win::RegisterClassExW(&wc) != 0;
+  }();
+  ASSERT_TRUE(registered);
+  win::HWND window = win::CreateWindowExW(0, u"NimbrelNestedSignOut", u"", 0, 0, 0, 0, 0, win::HWND_MESSAGE, nullptr,
+                                          nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  g_nested_sign_out = -1;
+  ASSERT_TRUE(win::PostMessageW(window, win::WM_APP, 0, 0));
+  EXPECT_TRUE(Bridge().SignOut(0));
+  EXPECT_EQ(g_nested_sign_out, 0);
+  EXPECT_EQ(Server().log().Matching("GET", kLogoutPath).size(), 1u);
+  win::DestroyWindow(window);
 }
 
 // The installed library's test control, through a reference of the test's
