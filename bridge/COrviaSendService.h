@@ -178,7 +178,9 @@ class COrviaSendService {
   // Writes "last_update_check" (seconds since 1970) under the host's key,
   // GETs the update service (the key's "url" when it is an https URL, else
   // "Pellwick" "tUpdateServiceURL") and writes the answer's "update" texts
-  // there. True when the service says anything but "yes" for
+  // there (its two links only when they are safe links, the other texts
+  // only without control characters; anything else as an empty text). True
+  // when the service says anything but "yes" for
   // "service_available"; false for "yes" and for every failure (offline, no
   // address, an answer other than 200, unreadable or without that member),
   // which leave the out strings untouched. A refused key (IsUsableHostKey)
