@@ -26,9 +26,12 @@ CNetworkReachability& Reachability() {
 COrviaSendService::COrviaSendService()
     : gate_(std::make_shared<SendServiceGate>()), boundary_maker_(&MakeUploadBoundary) {
   if (COrviaDataManager* dm = COrviaDataManager::GetInstance()) Reachability().Start(dm->GetStorageApiBase());
+  RegisterTestCommands();
 }
 
 COrviaSendService::~COrviaSendService() {
+  // First: the test library outlives the service and may call at any time.
+  UnregisterTestCommands();
   if (session_) session_->reset();
   session_.reset();
   // From here on completions only free their contexts: the host is deleting
@@ -42,6 +45,7 @@ COrviaSendService::~COrviaSendService() {
 }
 
 CSignInSessionPtr* COrviaSendService::GetSession() {
+  std::lock_guard<std::mutex> lock(session_mutex_);
   if (!session_) session_.reset(new (std::nothrow) CSignInSessionPtr());
   return session_.get();
 }

@@ -152,7 +152,16 @@ HINSTANCE ShellExecuteA(void*, const char* operation, const char* file, const ch
   std::string opener;
   {
     std::lock_guard<std::mutex> lock(OpenerMutex());
-    opener = Opener().empty() ? "/usr/bin/xdg-open" : Opener();
+    opener = Opener();
+  }
+  if (opener.empty()) {
+    const char* named = std::getenv("BREVANT_URL_OPENER");
+    opener = named != nullptr && named[0] != '\0' ? named : "/usr/bin/xdg-open";
+  }
+  // A user who named another program never gets the browser instead.
+  if (opener.front() != '/') {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return Result(SE_ERR_FNF);
   }
   std::shared_ptr<nimbrel::platform::ChildProcess> child;
   uint32_t error = nimbrel::platform::ChildProcess::Spawn(opener, {opener, file}, false, &child);
