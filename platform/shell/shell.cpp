@@ -155,7 +155,7 @@ HINSTANCE ShellExecuteA(void*, const char* operation, const char* file, const ch
     return Result(SE_ERR_FNF);
   }
   std::shared_ptr<nimbrel::platform::ChildProcess> child;
-  uint32_t error = nimbrel::platform::ChildProcess::Spawn(opener, {opener, file}, false, &child);
+  uint32_t error = nimbrel::platform::ChildProcess::Spawn("ShellExecuteA", opener, {opener, file}, false, &child);
   if (error != ERROR_SUCCESS) {
     SetLastError(error);
     return Result(error <= 32 ? error : SE_ERR_NOASSOC);
