@@ -334,3 +334,14 @@ int32_t SplitUrl(const char* text_pointer, UrlParts* parts) {
   }
   return kSplitUrlOk;
 }
+
+bool AppendPathSegment(std::string* url, std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  uint64_t length = 0;
+  UrlEncodePathSegment(id.data(), id.size(), nullptr, &length);
+  std::unique_ptr<char[]> encoded(new char[length]);
+  uint64_t capacity = length;
+  if (UrlEncodePathSegment(id.data(), id.size(), encoded.get(), &capacity) != kUrlCodecDone) return false;
+  url->append(encoded.get(), capacity);
+  return true;
+}
