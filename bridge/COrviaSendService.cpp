@@ -28,20 +28,24 @@ CNetworkReachability& Reachability() {
 COrviaSendService::COrviaSendService()
     : gate_(std::make_shared<SendServiceGate>()), boundary_maker_(&MakeUploadBoundary) {
   COrviaDataManager* dm = COrviaDataManager::GetInstance();
-  if (dm == nullptr) return;
-  Reachability().Start(dm->GetStorageApiBase());
-  // A completed storage migration empties the synchronizer's cache too; the
-  // first signal makes the process's client, which then connects.
-  dm->SetMigrationObserver([] {
-    try {
-      CSynchronizerClient::GetInstance()->StartClearCache();
-    } catch (const KQException&) {
-      win::OutputDebugStringW(u"COrviaSendService: no synchronizer client for the cache clear");
-    }
-  });
+  if (dm != nullptr) {
+    Reachability().Start(dm->GetStorageApiBase());
+    // A completed storage migration empties the synchronizer's cache too; the
+    // first signal makes the process's client, which then connects.
+    dm->SetMigrationObserver([] {
+      try {
+        CSynchronizerClient::GetInstance()->StartClearCache();
+      } catch (const KQException&) {
+        win::OutputDebugStringW(u"COrviaSendService: no synchronizer client for the cache clear");
+      }
+    });
+  }
+  RegisterTestCommands();
 }
 
 COrviaSendService::~COrviaSendService() {
+  // First: the test library outlives the service and may call at any time.
+  UnregisterTestCommands();
   if (session_) session_->reset();
   session_.reset();
   // From here on completions only free their contexts: the host is deleting
@@ -55,6 +59,7 @@ COrviaSendService::~COrviaSendService() {
 }
 
 CSignInSessionPtr* COrviaSendService::GetSession() {
+  std::lock_guard<std::mutex> lock(session_mutex_);
   if (!session_) session_.reset(new (std::nothrow) CSignInSessionPtr());
   return session_.get();
 }

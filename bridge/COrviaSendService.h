@@ -1,6 +1,8 @@
 // The object behind the bridge that runs the send feature's REST operations
 // on the storage and send APIs: connect and limits, public links, uploads,
-// parcels (polled while under review) and invitations.
+// parcels (polled while under review) and invitations; beside them the
+// sign-out, the sent-files page, the update check, the messaging request and
+// the "Login" and "Logout" test commands.
 //
 // Operations run on the host's thread. Asynchronous requests carry a
 // SendOperationContext; their one completion handler runs on the thread that
@@ -21,9 +23,12 @@
 #ifndef NIMBREL_BRIDGE_CORVIASENDSERVICE_H_
 #define NIMBREL_BRIDGE_CORVIASENDSERVICE_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,14 +50,18 @@ class COrviaSendService {
   static constexpr int32_t kLastParcelPoll = 30;
 
   // Reaches the data manager and starts reachability monitoring on the
-  // calling thread, which must pump its messages.
+  // calling thread, which must pump its messages; with the test library
+  // present and enabled, registers the "Login" and "Logout" test commands.
   COrviaSendService();
-  // Closes the gate, shuts the request manager down, stops reachability.
+  // Unregisters the test commands (waiting for one running on another
+  // thread), closes the gate, shuts the request manager down, stops
+  // reachability.
   ~COrviaSendService();
   COrviaSendService(const COrviaSendService&) = delete;
   COrviaSendService& operator=(const COrviaSendService&) = delete;
 
   // The sign-in holder, made empty on first use; null when it cannot be made.
+  // Any thread.
   CSignInSessionPtr* GetSession();
 
   // Written by the host; nothing reads it.
@@ -143,6 +152,61 @@ class COrviaSendService {
   uint32_t SendInvitation(const std::u16string* parcel_id, const std::vector<std::string>* recipients,
                           uint16_t async, InvitationCallback callback, uint8_t refresh_account, void* context);
 
+  // --- Sign-out, sent-files page, messaging, test commands ---
+
+  // The browser sign-out of the session (`activate` disables the host's
+  // window during the hidden run); then the limits are dropped and the
+  // signed-in flag cleared. False while offline, when the run fails, or
+  // while another sign-out of this service is running (on any thread, or
+  // the host's own thread inside the run's message loop).
+  bool SignOut(uint8_t activate);
+  // Asks the send API for a one-time address of the user's sent-files page
+  // and opens it in the browser: 0 opened; 9 offline, 1 discovery failed,
+  // 8 not signed in, 3 no send API base, 2 no request or token; 1 for any
+  // answer but 200, an address that is no safe link, or a failed launch.
+  uint32_t OpenSentFilesPage();
+  // Opens the "[uri]" of the answered jump request: 0 when the shell
+  // started the browser on it, else 1. The address signs the user in and is
+  // never logged.
+  static uint32_t OpenJumpToBrowserUrl(CHttpRequest* request);
+  // GET messaging base ("Pellwick" "tMessagingServiceURL", "/" appended
+  // when missing) + `path`, without a token; the answer is not read. True
+  // once it went out; false offline, without a usable base, or for a path
+  // that makes no https URL of that base.
+  bool SendMessagingRequest(const std::string& path);
+  // The "Login" and "Logout" commands of the test library; `context` is the
+  // service. 5 when the command succeeded, 1 otherwise (also for any other
+  // name, "login" included, with nothing written).
+  static uint16_t ExecuteTestCommand(const std::string* command, uint64_t argument,
+                                     std::map<std::string, std::string>* results, void* context);
+
+  // --- Update check ---
+
+  // Writes "last_update_check" (seconds since 1970) under the host's key,
+  // GETs the update service (the key's "url" when it is an https URL, else
+  // "Pellwick" "tUpdateServiceURL") and writes the answer's "update" texts
+  // there (its two links only when they are safe links, the other texts
+  // only without control characters; anything else as an empty text). True
+  // when the service says anything but "yes" for
+  // "service_available"; false for "yes" and for every failure (offline, no
+  // address, an answer other than 200, unreadable or without that member),
+  // which leave the out strings untouched. A refused key (IsUsableHostKey)
+  // answers false with nothing written or sent.
+  bool CheckForUpdates(const std::u16string& host_key, std::string* latest_version,
+                       std::string* least_supported_version);
+  // A key path below HKEY_CURRENT_USER that names a key of its own: not
+  // empty, no NUL, no leading "\", and no empty, "." or ".." level.
+  static bool IsUsableHostKey(const std::u16string& host_key);
+  // The key's "url" when it is an absolute https URL, else the configured
+  // address; empty when neither is usable.
+  static std::string ReadUpdateUrl(const std::u16string& host_key);
+  // Reads a 200 answer and writes its texts; the answer as CheckForUpdates.
+  static bool ParseUpdateResponse(CHttpRequest* request, const std::u16string& host_key,
+                                  std::string* latest_version, std::string* least_supported_version);
+  // One REG_SZ value (UTF-8 `text` stored as UTF-16) under the key, made
+  // when missing.
+  static bool WriteUpdateValue(const std::u16string& host_key, const char16_t* value_name, const std::string& text);
+
   // --- Completion ---
 
   // The completion of every asynchronous request; context words: the
@@ -208,7 +272,15 @@ class COrviaSendService {
                        uint8_t for_review, const std::string& document_type, const std::u16string& token,
                        SourceApplication source);
 
+  void RegisterTestCommands();
+  void UnregisterTestCommands();
+
+  std::mutex session_mutex_;  // making the holder
   std::unique_ptr<CSignInSessionPtr> session_;
+  // Set through a sign-out, which runs a message loop: one at a time, also
+  // against a call from inside that loop on the same thread.
+  std::atomic<bool> signing_out_{false};
+  bool commands_registered_ = false;
   uint32_t service_value_ = 0;
   std::shared_ptr<SendServiceGate> gate_;
   std::chrono::milliseconds parcel_poll_delay_{2000};

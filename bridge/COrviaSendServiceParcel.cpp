@@ -7,6 +7,7 @@
 
 #include "bridge/COrviaSendService.h"
 #include "bridge/SendRequestBodies.h"
+#include "bridge/SharingRefusal.h"
 #include "identity/COrviaDataManager.h"
 #include "network/CHttpRequest.h"
 #include "platform/system/system.h"
@@ -113,14 +114,7 @@ uint32_t COrviaSendService::ParseParcelResponse(uint32_t result, CHttpRequest* r
     JSONDocument doc;
     doc.Parse(body.data(), body.size());
     if (result == 403) {
-      std::string error;
-      if (!doc.GetString("[error][code]", &error)) error.clear();
-      if (error == "UnsupportedSharingMimeType") {
-        code = kSendBadArgument;
-      } else if (error == "SharingRestrictions") {
-        code = kSendBadArgument;
-        if (COrviaDataManager* dm = COrviaDataManager::GetInstance()) dm->SetSharingRestricted(1);
-      }
+      code = SharingRefusalResult(doc);
     } else {
       // The preview goes into the mail: a parcel without a safe one is of
       // no use to the host.

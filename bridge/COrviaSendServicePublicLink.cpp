@@ -5,6 +5,7 @@
 
 #include "bridge/COrviaSendService.h"
 #include "bridge/SendRequestBodies.h"
+#include "bridge/SharingRefusal.h"
 #include "identity/COrviaDataManager.h"
 #include "network/CHttpRequest.h"
 #include "platform/system/system.h"
@@ -48,14 +49,7 @@ LinkAnswer ReadLinkAnswer(uint32_t result, CHttpRequest* request) {
       if (!doc.GetString("[public_link_token]", &answer.token)) answer.token.clear();
     }
   } else if (result == 403) {
-    std::string error;
-    if (!doc.GetString("[error][code]", &error)) error.clear();
-    if (error == "UnsupportedSharingMimeType") {
-      answer.code = kSendBadArgument;
-    } else if (error == "SharingRestrictions") {
-      answer.code = kSendBadArgument;
-      if (COrviaDataManager* dm = COrviaDataManager::GetInstance()) dm->SetSharingRestricted(1);
-    }
+    answer.code = SharingRefusalResult(doc);
   }
   return answer;
 }

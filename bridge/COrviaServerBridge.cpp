@@ -51,7 +51,7 @@ bool COrviaServerBridge::GetUserDisplayName(std::u16string* name) {
 
 bool COrviaServerBridge::GetUserEmail(std::u16string* email) { return service_ && service_->GetUserEmail(email); }
 
-bool COrviaServerBridge::SignOut(uint8_t) { return true; }
+bool COrviaServerBridge::SignOut(uint8_t flag) { return !service_ || service_->SignOut(flag); }
 
 uint32_t COrviaServerBridge::CreateParcel(std::u16string* asset_id, std::u16string* file_path,
                                           std::u16string* preview_url, uint16_t async, ParcelCallback callback,
@@ -115,14 +115,17 @@ void COrviaServerBridge::SetApiClientId(const std::string& id) {
   if (COrviaDataManager* dm = COrviaDataManager::GetInstance()) dm->SetApiClientId(id);
 }
 
-uint32_t COrviaServerBridge::OpenSentFilesPage() { return kSendFailed; }
+uint32_t COrviaServerBridge::OpenSentFilesPage() { return service_ ? service_->OpenSentFilesPage() : kSendFailed; }
 
 bool COrviaServerBridge::IsFileExtensionAllowed(const std::string& extension) {
   COrviaDataManager* dm = COrviaDataManager::GetInstance();
   return dm != nullptr && dm->IsFileExtensionAllowed(extension);
 }
 
-bool COrviaServerBridge::CheckForUpdates(const std::u16string&, std::string*, std::string*) { return false; }
+bool COrviaServerBridge::CheckForUpdates(const std::u16string& registry_key, std::string* latest_version,
+                                         std::string* least_supported_version) {
+  return service_ && service_->CheckForUpdates(registry_key, latest_version, least_supported_version);
+}
 
 bool COrviaServerBridge::IsServiceSupported() { return COrviaDataManager::GetInstance() != nullptr; }
 
@@ -156,7 +159,9 @@ uint32_t COrviaServerBridge::SendInvitation(std::u16string* parcel_id, std::vect
   return service_->SendInvitation(parcel_id, recipients, async, callback, refresh_account, context);
 }
 
-bool COrviaServerBridge::SendMessagingRequest(const std::string&) { return false; }
+bool COrviaServerBridge::SendMessagingRequest(const std::string& path) {
+  return service_ && service_->SendMessagingRequest(path);
+}
 
 bool COrviaServerBridge::IsDefaultAccessModeNotOrgEverybody() {
   COrviaDataManager* dm = COrviaDataManager::GetInstance();

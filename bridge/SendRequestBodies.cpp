@@ -115,13 +115,3 @@ bool IsUsableId(std::string_view id) {
   return !id.empty() && id != "." && id != ".." && !HasControlCharacter(id);
 }
 
-bool AppendPathSegment(std::string* url, std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  uint64_t length = 0;
-  UrlEncodePathSegment(id.data(), id.size(), nullptr, &length);
-  std::unique_ptr<char[]> encoded(new char[length]);
-  uint64_t capacity = length;
-  if (UrlEncodePathSegment(id.data(), id.size(), encoded.get(), &capacity) != kUrlCodecDone) return false;
-  url->append(encoded.get(), capacity);
-  return true;
-}

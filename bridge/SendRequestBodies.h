@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "include/IServerBridge.h"
+#include "runtime/uri/UrlCodec.h"  // AppendPathSegment
 
 // The public-link request: content type "application/pdf" whatever the
 // file, "is_review" as the text "true" or "false", and the asset name.
@@ -52,11 +53,5 @@ std::string BuildInvitationBody(const std::vector<std::string>& recipients);
 // An id from a service answer that may be handed to the host and named in
 // later requests: not empty, not "." or "..", no control character.
 bool IsUsableId(std::string_view id);
-
-// Appends `id` percent-encoded as one path segment: "/", "?", "#", "%",
-// blanks, controls and bytes of 0x80 and above escaped, the other segment
-// characters (":", "@", "~" among them) as they are. False, nothing
-// appended, for "", "." and "..", which would name another resource.
-bool AppendPathSegment(std::string* url, std::string_view id);
 
 #endif  // NIMBREL_BRIDGE_SENDREQUESTBODIES_H_

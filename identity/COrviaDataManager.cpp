@@ -2,6 +2,7 @@
 
 #include "identity/KelmLibraryBinding.h"
 #include "network/CHttpRequest.h"
+#include "network/CHttpRequestManager.h"
 #include "platform/system/system.h"
 #include "platform/text/utf.h"
 #include "runtime/bindings/QIRBinding.h"
@@ -13,6 +14,10 @@ const char kDefaultLocale[] = "en_us";
 const char kDefaultIdentityClientId[] = "BrevantFolinar9";
 const char kVeltrixMediaType[] = "application/vnd.brevant.veltrix+json;version=1";
 const char kVeltrixContentType[] = "application/vnd.brevant.veltrix+json;version=1; charset=utf-8";
+
+namespace {
+const char kMigrationInfoHeader[] = "x-zrl-migration-info";
+}  // namespace
 
 // Holds the instance as a function-local static: made on first use,
 // destroyed at exit; a throwing constructor leaves it unmade for a retry.
@@ -33,12 +38,19 @@ COrviaDataManager::COrviaDataManager() {
   } catch (...) {
     win::OutputDebugStringW(u"COrviaDataManager::COrviaDataManager");
   }
-  std::lock_guard<std::mutex> configuring(configuration_mutex_);
-  configured_.store(ReadConfiguration(), std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> configuring(configuration_mutex_);
+    configured_.store(ReadConfiguration(), std::memory_order_release);
+  }
   fields_.api_client_id = kDefaultApiClientId;
+  // Last, so that nothing after it can throw and leave the request manager
+  // pointing at an instance that was never made; before any request of ours.
+  CHttpRequestManager::SetResponseHeaderObserver(
+      kMigrationInfoHeader, [this](uint32_t result, const std::string& value) { OnMigrationInfo(&result, value); });
 }
 
 COrviaDataManager::~COrviaDataManager() {
+  CHttpRequestManager::SetResponseHeaderObserver(std::string(), nullptr);
   KelmLibraryBinding::Instance().Unload();
   QIRClientDetach();
 }

@@ -3,18 +3,9 @@
 // thread, the request manager's completion thread and the synchronizer's
 // threads.
 //
-// Locks, in the order they may be taken:
-//   folder mutex: single flight of the root and upload folder lookups, so
-//     two threads never create two folders;
-//   renewal mutex: single flight of every token renewal (the grants and
-//     single sign-on), so two threads asking for a token at once make one
-//     grant request;
-//   configuration mutex: single flight of a configuration read that
-//     failed before (the user's registry held by another process) and is
-//     tried again at the next operation;
-//   field mutex: every field, held only to copy in or out, never across a
-//     request, a wait or a callback.
-// The identity library's callbacks take none of them.
+// Four mutexes, taken in the order folder, renewal, configuration, field;
+// what each guards is stated where it is declared. The identity library's
+// callbacks take none of them.
 //
 // Texts are UTF-8; times are signed 64-bit milliseconds since 1970. Tokens,
 // secrets, codes and form bodies are never written to the debugger output.
@@ -136,7 +127,9 @@ class COrviaDataManager {
   void SetLimits(std::shared_ptr<const UserLimits> limits);
 
   // Called after every response with its HttpResult and its
-  // "x-zrl-migration-info" value (empty when absent). A 403 whose value,
+  // "x-zrl-migration-info" value (empty when absent): the instance installs
+  // it as the request manager's response-header observer when it is made,
+  // before any request of its own. A 403 whose value,
   // before its first ";" and lower-cased, is exactly "completed" means the
   // user's storage moved: the discovered state is dropped.
   void OnMigrationInfo(const uint32_t* result, const std::string& header_value);
@@ -308,16 +301,34 @@ class COrviaDataManager {
   // WriteShareIdentity with the token e-mail, display name and first name.
   void WriteShareIdentityFromFields();
 
-  std::atomic<Clock> clock_{&SystemClock};
-  std::mutex configuration_mutex_;  // single flight of ReadConfiguration
-  std::atomic<bool> configured_{false};
+  // Lock order: folder_mutex_, renewal_mutex_, configuration_mutex_,
+  // mutex_. Each of the first three is a single flight held across its
+  // requests and guards no field of its own: what they change goes through
+  // mutex_ like every other write.
+
+  // Single flight of the root and upload folder lookups (GetRootFolderId,
+  // GetUploadFolderId), so that two threads never create two folders.
   std::mutex folder_mutex_;
-  // Recursive: the renewal steps are public too, and a renewal may reset
-  // the credentials, which also serialises with renewals.
+  // Single flight of every token renewal (the grants, single sign-on, the
+  // user-change reset), so that two threads asking for a token at once make
+  // one grant request. Recursive: the renewal steps are public too, and a
+  // renewal may reset the credentials, which also serialises with renewals.
   std::recursive_mutex renewal_mutex_;
+  // Single flight of ReadConfiguration, retried at the next operation while
+  // the user's registry is held by another process. configured_ is written
+  // under it and read without it.
+  std::mutex configuration_mutex_;
+  std::atomic<bool> configured_{false};
+
+  // Held only to copy in or out, never across a request, a wait, a callback
+  // or the migration observer; the innermost lock.
   mutable std::mutex mutex_;
+  // State below is protected by mutex_.
   Fields fields_;
-  std::function<void()> migration_observer_;  // under mutex_
+  std::function<void()> migration_observer_;
+
+  // Swapped by tests only; read without a lock.
+  std::atomic<Clock> clock_{&SystemClock};
 };
 
 #endif  // NIMBREL_IDENTITY_CORVIADATAMANAGER_H_

@@ -6,6 +6,7 @@
 #include "network/CHttpRequest.h"
 #include "platform/system/system.h"
 #include "runtime/json/JSONDocument.h"
+#include "runtime/uri/UrlCodec.h"
 #include "runtime/util/JsonText.h"
 #include "runtime/util/TextUtils.h"
 
@@ -246,7 +247,10 @@ uint16_t COrviaDataManager::CreateFolder(const std::string& name, const std::str
     std::string body = "{ ";
     AppendJsonStringMember(&body, "name", name, false);
     body += " }";
-    std::unique_ptr<CHttpRequest> request = NewRequest("POST", api_base + "folders/" + parent_id);
+    // The parent id comes from the service: it goes in as one path segment.
+    std::string url = api_base + "folders/";
+    if (!AppendPathSegment(&url, parent_id)) return 0;
+    std::unique_ptr<CHttpRequest> request = NewRequest("POST", url);
     if (!request) return 0;
     request->SetHeader("Authorization", authorization);
     request->SetHeader("Accept", kVeltrixMediaType);

@@ -28,6 +28,35 @@ std::string Text(RegistryPreferenceStore& store, const char* name) {
   return Utf8Of(store.GetText(KQString(name), KQString()));
 }
 
+// Where a profile lives and what it must hold to count as complete.
+struct ProfileKeys {
+  const char* hub;  // its key names the active profile, a subkey of it
+  const char* api_key;
+  const char* secret;
+  bool needs_host_and_zov;
+};
+const ProfileKeys kFirstProfile = {"FolinarHub", "ApiKey", "Secret", true};
+const ProfileKeys kSecondProfile = {"FolinarHub.v2", "ApiKeyFlPv", "SecretFlPv", false};
+
+// Reads the hub's active profile into `out` (what is read stays, also when
+// a later value throws); true when it is complete. A hub without an active
+// profile leaves `out` alone.
+bool ReadProfile(const ProfileKeys& keys, ServiceSettings::Profile* out) {
+  RegistryPreferenceStore hub{KQString(keys.hub)};
+  const KQString name = hub.GetText(KQString("ActiveSettings"), KQString());
+  if (name.length() == 0) return false;
+  RegistryPreferenceStore profile(KQString::concat(KQString(keys.hub), KQString::concat(KQString("/"), name)));
+  out->apiKey = Text(profile, keys.api_key);
+  out->secret = Text(profile, keys.secret);
+  out->baseUrl = Text(profile, "BaseURL");
+  out->hostUrl = Text(profile, "HostURL");
+  out->zovUrl = Text(profile, "ZOVURL");
+  out->tolomaUrl = Text(profile, "TolomaURL");
+  out->useTolomaAuth = profile.GetBool(KQString("UseTolomaAuth"), true) ? 1 : 0;
+  return !out->apiKey.empty() && !out->secret.empty() && !out->baseUrl.empty() && !out->tolomaUrl.empty() &&
+         (!keys.needs_host_and_zov || (!out->hostUrl.empty() && !out->zovUrl.empty()));
+}
+
 }  // namespace
 
 KQString JoinUrlPath(const KQString& base, const KQString& path, bool trailingSlash) {
@@ -64,36 +93,8 @@ void ServiceSettings::Load() {
   bool secondComplete = false;
   try {
     RegistryPreferenceStore root{KQString()};  // held open while loading
-    {
-      RegistryPreferenceStore hub{KQString("FolinarHub")};
-      const KQString name = hub.GetText(KQString("ActiveSettings"), KQString());
-      if (name.length() > 0) {
-        RegistryPreferenceStore profile(KQString::concat(KQString("FolinarHub/"), name));
-        first_.apiKey = Text(profile, "ApiKey");
-        first_.secret = Text(profile, "Secret");
-        first_.baseUrl = Text(profile, "BaseURL");
-        first_.hostUrl = Text(profile, "HostURL");
-        first_.zovUrl = Text(profile, "ZOVURL");
-        first_.tolomaUrl = Text(profile, "TolomaURL");
-        first_.useTolomaAuth = profile.GetBool(KQString("UseTolomaAuth"), true) ? 1 : 0;
-        firstComplete = !first_.apiKey.empty() && !first_.secret.empty() && !first_.baseUrl.empty() &&
-                        !first_.hostUrl.empty() && !first_.zovUrl.empty() && !first_.tolomaUrl.empty();
-      }
-    }
-    RegistryPreferenceStore hub{KQString("FolinarHub.v2")};
-    const KQString name = hub.GetText(KQString("ActiveSettings"), KQString());
-    if (name.length() > 0) {
-      RegistryPreferenceStore profile(KQString::concat(KQString("FolinarHub.v2/"), name));
-      second_.secret = Text(profile, "SecretFlPv");
-      second_.apiKey = Text(profile, "ApiKeyFlPv");
-      second_.baseUrl = Text(profile, "BaseURL");
-      second_.hostUrl = Text(profile, "HostURL");
-      second_.zovUrl = Text(profile, "ZOVURL");
-      second_.tolomaUrl = Text(profile, "TolomaURL");
-      second_.useTolomaAuth = profile.GetBool(KQString("UseTolomaAuth"), true) ? 1 : 0;
-      secondComplete = !second_.apiKey.empty() && !second_.secret.empty() && !second_.baseUrl.empty() &&
-                       !second_.tolomaUrl.empty();
-    }
+    firstComplete = ReadProfile(kFirstProfile, &first_);
+    secondComplete = ReadProfile(kSecondProfile, &second_);
   } catch (...) {
     // Reading ends here; a profile not yet found complete takes the defaults.
   }

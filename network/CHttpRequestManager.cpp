@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "identity/COrviaDataManager.h"
 #include "network/CHttpRequest.h"
 #include "network/http/HttpResponse.h"
 #include "network/http/ProxyResolver.h"
@@ -18,7 +17,6 @@ using nuvra::network::HttpResult;
 
 namespace {
 
-const char kMigrationInfoHeader[] = "x-zrl-migration-info";
 constexpr uint32_t kAccepted = 200;
 
 // The minimum body rate, when the user's settings name one; the options'
@@ -51,14 +49,33 @@ void ApplyTransportOptions(HttpRequest& request) {
   request.SetOptions(std::move(options));
 }
 
-void HandOverMigrationInfo(HttpRequest& request, HttpResult result) {
+struct ObserverSlot {
+  std::mutex mutex;
+  std::string header;
+  CHttpRequestManager::ResponseHeaderObserver observer;
+};
+
+// Never destroyed: a sender on another thread may still finish an exchange
+// while the process exits.
+ObserverSlot& Observer() {
+  static ObserverSlot* slot = new ObserverSlot;
+  return *slot;
+}
+
+void TellObserver(HttpRequest& request, HttpResult result) {
+  ObserverSlot& slot = Observer();
+  std::string header;
+  CHttpRequestManager::ResponseHeaderObserver observer;
+  {
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    if (!slot.observer) return;
+    header = slot.header;
+    observer = slot.observer;
+  }
   std::string value;
   if (std::shared_ptr<nuvra::network::HttpResponse> response = request.GetResponse())
-    value = response->GetHeader(kMigrationInfoHeader);
-  if (COrviaDataManager* data_manager = COrviaDataManager::GetInstance()) {
-    const uint32_t code = result;
-    data_manager->OnMigrationInfo(&code, value);
-  }
+    value = response->GetHeader(header);
+  observer(result, value);
 }
 
 }  // namespace
@@ -66,6 +83,13 @@ void HandOverMigrationInfo(HttpRequest& request, HttpResult result) {
 CHttpRequestManager* CHttpRequestManager::GetInstance() {
   static CHttpRequestManager instance;
   return &instance;
+}
+
+void CHttpRequestManager::SetResponseHeaderObserver(std::string header, ResponseHeaderObserver observer) {
+  ObserverSlot& slot = Observer();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  slot.header = std::move(header);
+  slot.observer = std::move(observer);
 }
 
 CHttpRequestManager::CHttpRequestManager() {
@@ -93,7 +117,7 @@ uint32_t CHttpRequestManager::SendRequest(CHttpRequest* wrapper, std::shared_ptr
     if (async == 0) {
       ApplyTransportOptions(*request);
       const HttpResult result = request->Send();
-      HandOverMigrationInfo(*request, result);
+      TellObserver(*request, result);
       return result;
     }
 
@@ -182,7 +206,7 @@ void CHttpRequestManager::StartPendingLocked(std::deque<Entry>* refused) {
 
 void CHttpRequestManager::Complete(const Entry& entry, HttpResult result) {
   try {
-    HandOverMigrationInfo(*entry.task->GetRequest(), result);
+    TellObserver(*entry.task->GetRequest(), result);
     CHttpRequest* wrapper = entry.wrapper;
     if (CHttpRequest::CompletionFunction completion = wrapper->GetCompletion())
       completion(result, wrapper, wrapper->GetContext1(), wrapper->GetContext2());

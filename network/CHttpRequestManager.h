@@ -5,8 +5,9 @@
 // "iHttpMinimumRateSeconds"), sends synchronous requests on the calling
 // thread, and runs asynchronous ones as tasks on its queue of 8 workers,
 // holding them back while more than 25 MiB of payload are in flight. After
-// every response it hands "x-zrl-migration-info" and the result to the data
-// manager, before the caller's completion runs.
+// every response it tells the response-header observer (the data manager's
+// migration handler, once a data manager is made) the result and the value
+// of the header it watches, before the caller's completion runs.
 //
 // The queue and its dispatcher are made on the first thread that reaches
 // GetInstance: that owner thread must pump its messages, and it receives
@@ -23,9 +24,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "network/http/AsyncHttpRequest.h"
 #include "network/http/HttpRequest.h"
@@ -57,6 +60,16 @@ class CHttpRequestManager {
 
   // The wrapper of an asynchronous request still in flight, or null. Any thread.
   CHttpRequest* FindRequest(const std::shared_ptr<nuvra::network::HttpRequest>& request) const;
+
+  // Told after every exchange, synchronous or not and whatever its outcome,
+  // of its HttpResult and the response's value of the header named here
+  // (empty when absent or when no response came), on the thread that ends
+  // the exchange and with no lock held, before the caller's completion.
+  // One observer: a new one replaces it, an empty function removes it. It
+  // lives apart from the instance, so installing it neither makes the
+  // manager nor picks its owner thread. Any thread.
+  using ResponseHeaderObserver = std::function<void(uint32_t result, const std::string& value)>;
+  static void SetResponseHeaderObserver(std::string header, ResponseHeaderObserver observer);
 
   // Final. Refuses further asynchronous sends (1000, no completion), shuts
   // the queue down (cancelling running exchanges and joining the workers),
@@ -93,15 +106,21 @@ class CHttpRequestManager {
   // With the mutex held. Starts pending requests as far as the budget lets;
   // the ones the queue refuses leave the map and go to `refused`.
   void StartPendingLocked(std::deque<Entry>* refused);
-  // Migration header, then the wrapper's completion; no lock held.
+  // The response-header observer, then the wrapper's completion; no lock
+  // held.
   static void Complete(const Entry& entry, nuvra::network::HttpResult result);
 
-  std::shared_ptr<nuvra::thread::Queue> queue_;  // null when it could not be made
-  RequestMap requests_;
-  std::deque<PendingHttpRequest> pending_;
-  uint64_t bytes_in_flight_ = 0;
-  bool shut_down_ = false;
+  // Taken before the queue's and a task's own locks (Enqueue and IsEmpty run
+  // under it); never held across an exchange, the queue's Shutdown, the
+  // observer or a completion. The observer slot has a lock of its own, held
+  // only to copy the observer in or out.
   mutable std::mutex mutex_;
+  // State below is protected by mutex_.
+  std::shared_ptr<nuvra::thread::Queue> queue_;  // null when it could not be made
+  RequestMap requests_;                          // every asynchronous request held
+  std::deque<PendingHttpRequest> pending_;       // held back by the budget, in order
+  uint64_t bytes_in_flight_ = 0;                 // payload of the started ones
+  bool shut_down_ = false;
 };
 
 #endif  // NIMBREL_NETWORK_CHTTPREQUESTMANAGER_H_

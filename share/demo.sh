@@ -5,8 +5,11 @@
 # with a demo user, then the host add-in sends a few files as links: instant
 # links, uploads with progress bars, parcels (one under review), an
 # invitation, and two files by block upload through the synchronizer
-# stand-in. Finally every link is opened and its bytes compared with the
-# file sent. Everything started here is stopped on exit, also on failure.
+# stand-in. Then every link is opened and its bytes compared with the file
+# sent. Last come the update check, the sent-files page (opened in a
+# recorder script that stands for the browser) and the sign-out, after which
+# the service refuses the old session. Everything started here is stopped on
+# exit, also on failure.
 set -euo pipefail
 ROOT="$1"
 BUILD="$2"
@@ -60,6 +63,17 @@ export XDG_CONFIG_HOME="$DEMO/config" XDG_DATA_HOME="$DEMO/data" XDG_RUNTIME_DIR
 export BREVANT_MACHINE_REGISTRY="$DEMO/machine/registry.sqlite" BREVANT_COMMON_FILES="$DEMO/common"
 export TMPDIR="$DEMO/tmp"
 
+# What the library opens in "the browser" goes to this recorder, never to a
+# real browser: it keeps the address (0600) and says what it was handed,
+# without its one-time token.
+cat >"$DEMO/browser" <<EOF
+#!/bin/sh
+printf '%s\n' "\$1" >"$DEMO/opened.url"
+printf 'browser (recorder) opens %s\n' "\${1%%token=*}token=(one-time)"
+EOF
+chmod 700 "$DEMO/browser"
+export BREVANT_URL_OPENER="$DEMO/browser"
+
 step "a CA and a loopback server certificate (nimbrel-pki), trusted through CURL_CA_BUNDLE"
 "$PKI" "$DEMO/pki" | sed 's/^/    /'
 export CURL_CA_BUNDLE="$DEMO/pki/ca.pem"
@@ -106,6 +120,8 @@ Windows Registry Editor Version 5.00
 
 [HKEY_CURRENT_USER\\Software\\Brevant\\Brevant Folinar\\ZD\\Pellwick]
 "tMasterURL"="$BASE/api"
+"tUpdateServiceURL"="$BASE/update/v1/check"
+"tMessagingServiceURL"="$BASE/ipm/"
 
 [HKEY_CURRENT_USER\\Software\\Brevant\\Brevant Folinar\\ZD\\Kelm]
 "tMasterURL"="$BASE"
@@ -235,5 +251,43 @@ for name in "budget.xlsx" "site-survey.zip" "Quarterly Report.pdf" "board-deck.p
 done
 leftover="$(find "$DEMO/tmp" -mindepth 1 -name '*-*-*-*' -type f | wc -l)"
 [ "$leftover" -eq 0 ] || fail "temporary upload bodies were left behind"
+
+step "check for updates: the update service's answer goes under a key the host names"
+"$HOST" updates 'Software\Brevant\Host Add-in\Update' | sed 's/^/    /'
+"$REG" query 'HKCU\Software\Brevant\Host Add-in\Update' /v latest_version >/dev/null \
+  || fail "the update answer was not written"
+
+step "open the sent-files page: the send API hands out a one-time address for the browser"
+rm -f "$DEMO/opened.url"
+"$HOST" sent-files | sed 's/^/    /'
+for _ in $(seq 1 100); do [ -s "$DEMO/opened.url" ] && break; sleep 0.05; done
+[ -s "$DEMO/opened.url" ] || fail "the browser was handed nothing"
+# The address goes to curl in a file, not on its command line.
+printf 'url = "%s"\n' "$(cat "$DEMO/opened.url")" >"$DEMO/opened.curl"
+fetch_opened() { curl -s -o /dev/null -w '%{http_code}' --cacert "$CURL_CA_BUNDLE" -K "$DEMO/opened.curl"; }
+first="$(fetch_opened)"
+again="$(fetch_opened)"
+printf '    the address answers %s, and %s when used again\n' "$first" "$again"
+[ "$first" = 200 ] && [ "$again" = 404 ] || fail "the sent-files address is not a one-time page"
+rm -f "$DEMO/opened.url" "$DEMO/opened.curl"
+
+step "sign out: a hidden browser window loads the identity service's sign-out page, which ends the session"
+# Single sign-on off for these runs: the host connects on the stored
+# account's tokens alone, or not at all.
+without_sign_on() { env -u KELM_STANDIN_CONTINUE_TOKEN "$@"; }
+echo "    before: the stored account's session serves the host"
+without_sign_on "$HOST" connect | sed 's/^/      /'
+# The stored accounts (protected) as they are now, to be put back afterwards.
+"$REG" export 'HKCU\Software\Brevant\Brevant Synchronizer\ZD' "$DEMO/signed-in.reg" >/dev/null
+"$HOST" signout | sed 's/^/    /'
+
+step "the old tokens are refused: the signed-out account put back, the host cannot connect on it"
+"$REG" import "$DEMO/signed-in.reg" >/dev/null
+rm -f "$DEMO/signed-in.reg"
+status=0
+without_sign_on "$HOST" connect >"$DEMO/connect.out" || status=$?
+sed 's/^/    /' "$DEMO/connect.out"
+[ "$status" -ne 0 ] || fail "the old session still works"
+echo "    the old access token no longer opens the service: its session is over"
 
 step "done: the services stand-in stops now"

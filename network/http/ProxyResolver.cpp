@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/system/codepage.h"
 #include "platform/text/utf.h"
 
 namespace nuvra::network {

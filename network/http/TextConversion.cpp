@@ -1,6 +1,6 @@
 #include "network/http/TextConversion.h"
 
-#include "platform/text/utf.h"
+#include "platform/system/codepage.h"
 
 namespace nuvra::network {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 #include <vector>
 
 #include "network/http/HttpRequestFileStream.h"
@@ -40,14 +41,6 @@ bool HasBlankOrControl(const std::string& s) {
 }
 
 bool HasLineBreakOrNul(const std::string& s) { return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
-
-// Closes a session or connection handle at the end of the exchange.
-struct HandleCloser {
-  win::HINTERNET handle = nullptr;
-  ~HandleCloser() {
-    if (handle) win::WinHttpCloseHandle(handle);
-  }
-};
 
 }  // namespace
 
@@ -176,144 +169,23 @@ HttpResult Win32HttpRequestImpl::Send() {
   return result;
 }
 
+bool Win32HttpRequestImpl::ExchangeState::Fail(uint32_t code) {
+  error = code ? code : win::ERROR_WINHTTP_INTERNAL_ERROR;
+  return false;
+}
+
+bool Win32HttpRequestImpl::ExchangeState::FailWithLastError() { return Fail(win::GetLastError()); }
+
 HttpResult Win32HttpRequestImpl::Exchange(const std::shared_ptr<Win32HttpRequestImpl>& self, const std::string& method,
                                           const std::string& url, double timeout, const HttpHeaderMap& headers,
                                           const std::string& proxy, const std::string& bypass, HttpStream* body,
                                           HttpStream* sink, std::shared_ptr<Win32HttpResponseImpl>* response) {
-  uint32_t error = 0;
-  uint32_t status = 0;
-  HandleCloser session, connection;
-  win::HINTERNET request = nullptr;
-  std::vector<uint8_t> buffer;
-  auto fail = [&error](uint32_t code) {
-    error = code ? code : win::ERROR_WINHTTP_INTERNAL_ERROR;
-    return false;
-  };
-  auto last_error = [&fail]() { return fail(win::GetLastError()); };
-
+  ExchangeState x;
   // Each step answers false after recording the error; the end runs always.
-  [&]() -> bool {
-    // Nothing is sent for a request that could break its own framing.
-    if (HasBlankOrControl(method) || method.empty() || HasBlankOrControl(url)) return fail(win::ERROR_INVALID_PARAMETER);
-    for (const auto& [name, value] : headers)
-      if (HasLineBreakOrNul(name) || HasLineBreakOrNul(value)) return fail(win::ERROR_WINHTTP_INVALID_HEADER);
-    if (body && body->HasFailed()) return fail(kReadFault);
-
-    // 1-2. Session and its options.
-    const bool named = !proxy.empty() || !bypass.empty();
-    const std::u16string wide_proxy = Utf8ToWide(proxy), wide_bypass = Utf8ToWide(bypass);
-    session.handle = win::WinHttpOpen(u"", named ? win::WINHTTP_ACCESS_TYPE_NAMED_PROXY : win::WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                      named ? wide_proxy.c_str() : nullptr, named ? wide_bypass.c_str() : nullptr, 0);
-    if (!session.handle) return last_error();
-    auto options = std::dynamic_pointer_cast<Win32HttpRequestOptions>(GetOptions());
-    if (!options) options = Win32HttpRequestOptions::Create();
-    uint32_t value = options->GetSecureProtocols();
-    if (!win::WinHttpSetOption(session.handle, win::WINHTTP_OPTION_SECURE_PROTOCOLS, &value, sizeof value))
-      return last_error();
-    value = options->GetRedirectPolicy();
-    if (!win::WinHttpSetOption(session.handle, win::WINHTTP_OPTION_REDIRECT_POLICY, &value, sizeof value))
-      return last_error();
-
-    // 3-4. Crack the URL and connect.
-    const std::u16string wide_url = Utf8ToWide(url);
-    win::URL_COMPONENTS parts{};
-    parts.dwStructSize = sizeof parts;
-    parts.dwHostNameLength = static_cast<uint32_t>(-1);
-    parts.dwUrlPathLength = static_cast<uint32_t>(-1);
-    if (!win::WinHttpCrackUrl(wide_url.c_str(), static_cast<uint32_t>(wide_url.size()), 0, &parts)) return last_error();
-    if (parts.lpszHostName == nullptr || parts.dwHostNameLength == 0) return fail(win::ERROR_WINHTTP_INVALID_URL);
-    const std::u16string host(parts.lpszHostName, parts.dwHostNameLength);
-    connection.handle = win::WinHttpConnect(session.handle, host.c_str(), parts.nPort, 0);
-    if (!connection.handle) return last_error();
-
-    // 5-6. Open the request: path and query exactly as written.
-    const std::u16string wide_method = Utf8ToWide(method);
-    const char16_t* object = parts.lpszUrlPath ? parts.lpszUrlPath : wide_url.c_str() + wide_url.size();
-    const uint32_t flags = kOpenRequestFlags | (parts.nScheme == win::INTERNET_SCHEME_HTTPS ? kSecureFlag : 0);
-    request = win::WinHttpOpenRequest(connection.handle, wide_method.c_str(), object, nullptr, nullptr, nullptr, flags);
-    if (!request) return last_error();
-    {
-      Lockable::ScopedLock lock(*this);
-      if (IsCancelled()) {
-        // A cancel that came before the handle was visible ends it here.
-        win::WinHttpCloseHandle(request);
-        request = nullptr;
-        return fail(win::ERROR_WINHTTP_OPERATION_CANCELLED);
-      }
-      request_handle_ = request;
-    }
-
-    // 7. Time-outs, whole seconds. The receive time-out also bounds the
-    // response head as a whole, and a body must keep the minimum rate, so a
-    // peer that trickles bytes cannot hold the exchange for ever.
-    if (timeout >= 1.0) {
-      const int ms = timeout >= INT_MAX / 1000 ? INT_MAX : static_cast<int>(timeout) * 1000;
-      if (!win::WinHttpSetTimeouts(request, 0, 60000, ms, ms)) return last_error();
-    }
-    const uint32_t window_s = options->GetMinimumRateWindow();
-    const uint32_t window_ms = window_s > UINT32_MAX / 1000 ? UINT32_MAX : window_s * 1000;
-    if (!win::WinHttpSetMinimumRate(request, options->GetMinimumRate(), window_ms)) return last_error();
-
-    // 8-9. Headers and the body's size.
-    if (!AddRequestHeaders(request, headers)) return last_error();
-    const uint64_t size = body ? body->GetTotal() : 0;
-    uint32_t total_length = 0;
-    if (size > 0) {
-      if (!AddContentLengthHeader(request, size)) return last_error();
-      if (size <= 0xFFFFFFFFull)
-        total_length = static_cast<uint32_t>(size);
-      else if (!IsWindowsVersionOrGreater(6, 0, 0))
-        return fail(win::ERROR_NOT_SUPPORTED);
-    }
-
-    // 10-11.
-    self->NotifyStarted();
-    if (!win::WinHttpSendRequest(request, nullptr, 0, nullptr, 0, total_length, 0)) return last_error();
-
-    // 12-13. The body, one chunk at a time; the count is zeroed before each read.
-    const uint32_t chunk = std::max<uint32_t>(options->GetBufferSize(), 512);
-    buffer.resize(chunk);
-    if (size > 0) {
-      for (;;) {
-        uint32_t got = 0;
-        win::HRESULT hr = body->Read(buffer.data(), chunk, &got);
-        if (hr == win::E_ABORT) return fail(kOperationAborted);
-        if (win::FAILED(hr)) return fail(kReadFault);
-        if (got == 0) break;
-        uint32_t written = 0;
-        if (!win::WinHttpWriteData(request, buffer.data(), got, &written)) return last_error();
-      }
-    }
-
-    // 14-17. Status, headers, the response object.
-    if (!win::WinHttpReceiveResponse(request, nullptr)) return last_error();
-    uint32_t status_size = sizeof status;
-    if (!win::WinHttpQueryHeaders(request, win::WINHTTP_QUERY_STATUS_CODE | win::WINHTTP_QUERY_FLAG_NUMBER, nullptr,
-                                  &status, &status_size, nullptr))
-      return last_error();
-    auto map = std::make_shared<HttpHeaderMap>();
-    if (!ReadResponseHeaders(map.get(), request)) return last_error();
-    *response = std::make_shared<Win32HttpResponseImpl>(status, std::string(), map);
-    self->SetResponse(*response);
-
-    // 18-19. The body into the sink.
-    sink->SetTotal(QueryContentLength(request));
-    for (;;) {
-      uint32_t available = 0;
-      if (!win::WinHttpQueryDataAvailable(request, &available)) return last_error();
-      if (available == 0) break;
-      while (available > 0) {
-        uint32_t got = 0;
-        if (!win::WinHttpReadData(request, buffer.data(), std::min(available, chunk), &got)) return last_error();
-        if (got == 0) return last_error();
-        win::HRESULT hr = sink->Write(buffer.data(), got, nullptr);
-        if (hr == win::E_ABORT) return fail(kOperationAborted);
-        if (win::FAILED(hr)) return fail(kWriteFault);
-        available -= got;
-      }
-    }
-    return true;
-  }();
+  if (CheckRequest(&x, method, url, headers, body) && OpenRequest(&x, method, url, timeout, proxy, bypass) &&
+      SendRequest(&x, headers, body)) {
+    ReadResponse(&x, sink, response);
+  }
 
   // 20. The end, for success and failure alike.
   {
@@ -323,18 +195,158 @@ HttpResult Win32HttpRequestImpl::Exchange(const std::shared_ptr<Win32HttpRequest
       request_handle_ = nullptr;
     }
   }
-  if (connection.handle) win::WinHttpCloseHandle(std::exchange(connection.handle, nullptr));
-  if (session.handle) win::WinHttpCloseHandle(std::exchange(session.handle, nullptr));
+  if (x.connection.handle) win::WinHttpCloseHandle(std::exchange(x.connection.handle, nullptr));
+  if (x.session.handle) win::WinHttpCloseHandle(std::exchange(x.session.handle, nullptr));
   if (!IsCancelled()) self->NotifyCompleted();
   HttpResult result;
   if (IsCancelled())
     result = kHttpResultCancelled;
-  else if (error != 0)
-    result = ResultOfError(error);
+  else if (x.error != 0)
+    result = ResultOfError(x.error);
   else
-    result = static_cast<HttpResult>(status);
+    result = static_cast<HttpResult>(x.status);
   if (*response) (*response)->SetStatusCode(result);
   return result;
+}
+
+bool Win32HttpRequestImpl::CheckRequest(ExchangeState* x, const std::string& method, const std::string& url,
+                                        const HttpHeaderMap& headers, HttpStream* body) {
+  // Nothing is sent for a request that could break its own framing.
+  if (HasBlankOrControl(method) || method.empty() || HasBlankOrControl(url))
+    return x->Fail(win::ERROR_INVALID_PARAMETER);
+  for (const auto& [name, value] : headers)
+    if (HasLineBreakOrNul(name) || HasLineBreakOrNul(value)) return x->Fail(win::ERROR_WINHTTP_INVALID_HEADER);
+  if (body && body->HasFailed()) return x->Fail(kReadFault);
+  return true;
+}
+
+bool Win32HttpRequestImpl::OpenRequest(ExchangeState* x, const std::string& method, const std::string& url,
+                                       double timeout, const std::string& proxy, const std::string& bypass) {
+  // 1-2. Session and its options.
+  const bool named = !proxy.empty() || !bypass.empty();
+  const std::u16string wide_proxy = Utf8ToWide(proxy), wide_bypass = Utf8ToWide(bypass);
+  const uint32_t access = named ? win::WINHTTP_ACCESS_TYPE_NAMED_PROXY : win::WINHTTP_ACCESS_TYPE_NO_PROXY;
+  x->session.handle = win::WinHttpOpen(u"", access, named ? wide_proxy.c_str() : nullptr,
+                                       named ? wide_bypass.c_str() : nullptr, 0);
+  if (!x->session.handle) return x->FailWithLastError();
+  x->options = std::dynamic_pointer_cast<Win32HttpRequestOptions>(GetOptions());
+  if (!x->options) x->options = Win32HttpRequestOptions::Create();
+  uint32_t value = x->options->GetSecureProtocols();
+  if (!win::WinHttpSetOption(x->session.handle, win::WINHTTP_OPTION_SECURE_PROTOCOLS, &value, sizeof value))
+    return x->FailWithLastError();
+  value = x->options->GetRedirectPolicy();
+  if (!win::WinHttpSetOption(x->session.handle, win::WINHTTP_OPTION_REDIRECT_POLICY, &value, sizeof value))
+    return x->FailWithLastError();
+
+  // 3-4. Crack the URL and connect.
+  const std::u16string wide_url = Utf8ToWide(url);
+  win::URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwHostNameLength = static_cast<uint32_t>(-1);
+  parts.dwUrlPathLength = static_cast<uint32_t>(-1);
+  if (!win::WinHttpCrackUrl(wide_url.c_str(), static_cast<uint32_t>(wide_url.size()), 0, &parts))
+    return x->FailWithLastError();
+  if (parts.lpszHostName == nullptr || parts.dwHostNameLength == 0) return x->Fail(win::ERROR_WINHTTP_INVALID_URL);
+  const std::u16string host(parts.lpszHostName, parts.dwHostNameLength);
+  x->connection.handle = win::WinHttpConnect(x->session.handle, host.c_str(), parts.nPort, 0);
+  if (!x->connection.handle) return x->FailWithLastError();
+
+  // 5-6. Open the request: path and query exactly as written.
+  const std::u16string wide_method = Utf8ToWide(method);
+  const char16_t* object = parts.lpszUrlPath ? parts.lpszUrlPath : wide_url.c_str() + wide_url.size();
+  const uint32_t flags = kOpenRequestFlags | (parts.nScheme == win::INTERNET_SCHEME_HTTPS ? kSecureFlag : 0);
+  x->request =
+      win::WinHttpOpenRequest(x->connection.handle, wide_method.c_str(), object, nullptr, nullptr, nullptr, flags);
+  if (!x->request) return x->FailWithLastError();
+  {
+    Lockable::ScopedLock lock(*this);
+    if (IsCancelled()) {
+      // A cancel that came before the handle was visible ends it here.
+      win::WinHttpCloseHandle(x->request);
+      x->request = nullptr;
+      return x->Fail(win::ERROR_WINHTTP_OPERATION_CANCELLED);
+    }
+    request_handle_ = x->request;
+  }
+
+  // 7. Time-outs, whole seconds. The receive time-out also bounds the
+  // response head as a whole, and a body must keep the minimum rate, so a
+  // peer that trickles bytes cannot hold the exchange for ever.
+  if (timeout >= 1.0) {
+    const int ms = timeout >= INT_MAX / 1000 ? INT_MAX : static_cast<int>(timeout) * 1000;
+    if (!win::WinHttpSetTimeouts(x->request, 0, 60000, ms, ms)) return x->FailWithLastError();
+  }
+  const uint32_t window_s = x->options->GetMinimumRateWindow();
+  const uint32_t window_ms = window_s > UINT32_MAX / 1000 ? UINT32_MAX : window_s * 1000;
+  if (!win::WinHttpSetMinimumRate(x->request, x->options->GetMinimumRate(), window_ms)) return x->FailWithLastError();
+  return true;
+}
+
+bool Win32HttpRequestImpl::SendRequest(ExchangeState* x, const HttpHeaderMap& headers, HttpStream* body) {
+  // 8-9. Headers and the body's size.
+  if (!AddRequestHeaders(x->request, headers)) return x->FailWithLastError();
+  const uint64_t size = body ? body->GetTotal() : 0;
+  uint32_t total_length = 0;
+  if (size > 0) {
+    if (!AddContentLengthHeader(x->request, size)) return x->FailWithLastError();
+    if (size <= 0xFFFFFFFFull)
+      total_length = static_cast<uint32_t>(size);
+    else if (!IsWindowsVersionOrGreater(6, 0, 0))
+      return x->Fail(win::ERROR_NOT_SUPPORTED);
+  }
+
+  // 10-11.
+  NotifyStarted();
+  if (!win::WinHttpSendRequest(x->request, nullptr, 0, nullptr, 0, total_length, 0)) return x->FailWithLastError();
+
+  // 12-13. The body, one chunk at a time; the count is zeroed before each read.
+  x->chunk = std::max<uint32_t>(x->options->GetBufferSize(), 512);
+  x->buffer.resize(x->chunk);
+  if (size > 0) {
+    for (;;) {
+      uint32_t got = 0;
+      win::HRESULT hr = body->Read(x->buffer.data(), x->chunk, &got);
+      if (hr == win::E_ABORT) return x->Fail(kOperationAborted);
+      if (win::FAILED(hr)) return x->Fail(kReadFault);
+      if (got == 0) break;
+      uint32_t written = 0;
+      if (!win::WinHttpWriteData(x->request, x->buffer.data(), got, &written)) return x->FailWithLastError();
+    }
+  }
+  return true;
+}
+
+bool Win32HttpRequestImpl::ReadResponse(ExchangeState* x, HttpStream* sink,
+                                        std::shared_ptr<Win32HttpResponseImpl>* response) {
+  // 14-17. Status, headers, the response object.
+  if (!win::WinHttpReceiveResponse(x->request, nullptr)) return x->FailWithLastError();
+  uint32_t status_size = sizeof x->status;
+  if (!win::WinHttpQueryHeaders(x->request, win::WINHTTP_QUERY_STATUS_CODE | win::WINHTTP_QUERY_FLAG_NUMBER, nullptr,
+                                &x->status, &status_size, nullptr))
+    return x->FailWithLastError();
+  auto map = std::make_shared<HttpHeaderMap>();
+  if (!ReadResponseHeaders(map.get(), x->request)) return x->FailWithLastError();
+  *response = std::make_shared<Win32HttpResponseImpl>(x->status, std::string(), map);
+  SetResponse(*response);
+
+  // 18-19. The body into the sink.
+  sink->SetTotal(QueryContentLength(x->request));
+  for (;;) {
+    uint32_t available = 0;
+    if (!win::WinHttpQueryDataAvailable(x->request, &available)) return x->FailWithLastError();
+    if (available == 0) break;
+    while (available > 0) {
+      uint32_t got = 0;
+      if (!win::WinHttpReadData(x->request, x->buffer.data(), std::min(available, x->chunk), &got))
+        return x->FailWithLastError();
+      if (got == 0) return x->FailWithLastError();
+      win::HRESULT hr = sink->Write(x->buffer.data(), got, nullptr);
+      if (hr == win::E_ABORT) return x->Fail(kOperationAborted);
+      if (win::FAILED(hr)) return x->Fail(kWriteFault);
+      available -= got;
+    }
+  }
+  return true;
 }
 
 bool Win32HttpRequestImpl::AddRequestHeaders(win::HINTERNET request, const HttpHeaderMap& headers) {

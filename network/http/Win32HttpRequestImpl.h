@@ -12,8 +12,10 @@
 #ifndef NIMBREL_NETWORK_HTTP_WIN32HTTPREQUESTIMPL_H_
 #define NIMBREL_NETWORK_HTTP_WIN32HTTPREQUESTIMPL_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "network/http/HttpRequestImpl.h"
 #include "network/http/HttpStream.h"
@@ -21,6 +23,7 @@
 
 namespace nuvra::network {
 
+class Win32HttpRequestOptions;
 class Win32HttpResponseImpl;
 
 class Win32HttpRequestImpl : public HttpRequestImpl {
@@ -46,10 +49,45 @@ class Win32HttpRequestImpl : public HttpRequestImpl {
   void OnResponseFileSet(const std::string& path) override;
 
  private:
+  // What one exchange holds from step to step.
+  struct ExchangeState {
+    // Closes a session or connection handle the exchange still holds.
+    struct HandleCloser {
+      win::HINTERNET handle = nullptr;
+      ~HandleCloser() {
+        if (handle) win::WinHttpCloseHandle(handle);
+      }
+    };
+    HandleCloser session, connection;
+    win::HINTERNET request = nullptr;  // closed through request_handle_
+    std::shared_ptr<Win32HttpRequestOptions> options;
+    std::vector<uint8_t> buffer;
+    uint32_t chunk = 0;
+    uint32_t status = 0;
+    uint32_t error = 0;  // the first failure, a WinHTTP or system code
+
+    // Record `code` (0 counts as an internal error) and answer false.
+    bool Fail(uint32_t code);
+    bool FailWithLastError();
+  };
+
+  // Checks, opens the handles, sends, reads: each step answers false after
+  // recording its error, and the next runs only after a true. The end closes
+  // the handles and maps the outcome, whatever happened.
   HttpResult Exchange(const std::shared_ptr<Win32HttpRequestImpl>& self, const std::string& method,
                       const std::string& url, double timeout, const HttpHeaderMap& headers, const std::string& proxy,
                       const std::string& bypass, HttpStream* body, HttpStream* sink,
                       std::shared_ptr<Win32HttpResponseImpl>* response);
+  static bool CheckRequest(ExchangeState* x, const std::string& method, const std::string& url,
+                           const HttpHeaderMap& headers, HttpStream* body);
+  // The session with its options, the connection and the request with its
+  // time-outs; the request handle becomes cancellable here.
+  bool OpenRequest(ExchangeState* x, const std::string& method, const std::string& url, double timeout,
+                   const std::string& proxy, const std::string& bypass);
+  // Headers, then the body one chunk at a time.
+  bool SendRequest(ExchangeState* x, const HttpHeaderMap& headers, HttpStream* body);
+  // Status and headers into the response object, then the body into `sink`.
+  bool ReadResponse(ExchangeState* x, HttpStream* sink, std::shared_ptr<Win32HttpResponseImpl>* response);
   static bool AddRequestHeaders(win::HINTERNET request, const HttpHeaderMap& headers);
   static bool AddContentLengthHeader(win::HINTERNET request, uint64_t size);
   static bool ReadResponseHeaders(HttpHeaderMap* headers, win::HINTERNET request);

@@ -24,69 +24,57 @@ bool IsMobileType(uint32_t if_type) {
 
 }  // namespace
 
-// Reports a change of the mapped status.
-class Win32ReachabilityImpl::NetworkListManagerEvents final : public win::INetworkListManagerEvents {
+// The monitor's sink for both kinds of change event: the mapped status
+// (the manager's connectivity) and the connection type (a connection's
+// connectivity). Each kind reports only a value other than the one it saw
+// last; both arrive on the manager's one event thread, which alone reads and
+// writes the last values.
+class Win32ReachabilityImpl::Events final : public win::INetworkListManagerEvents,
+                                            public win::INetworkConnectionEvents {
  public:
-  NetworkListManagerEvents(Win32ReachabilityImpl* monitor, std::shared_ptr<win::NetworkListManager> manager)
+  // A sink whose Advise fails stays unconnected for that kind.
+  Events(Win32ReachabilityImpl* monitor, std::shared_ptr<win::NetworkListManager> manager)
       : monitor_(monitor), manager_(std::move(manager)) {
-    if (win::FAILED(manager_->Advise(this, &cookie_))) cookie_ = 0;
+    if (win::FAILED(manager_->Advise(static_cast<win::INetworkListManagerEvents*>(this), &list_cookie_)))
+      list_cookie_ = 0;
+    if (win::FAILED(manager_->Advise(static_cast<win::INetworkConnectionEvents*>(this), &connection_cookie_)))
+      connection_cookie_ = 0;
   }
   // No call reaches the sink after this.
-  ~NetworkListManagerEvents() {
-    if (cookie_ != 0) manager_->Unadvise(cookie_);
+  ~Events() {
+    if (connection_cookie_ != 0) manager_->Unadvise(connection_cookie_);
+    if (list_cookie_ != 0) manager_->Unadvise(list_cookie_);
   }
-  NetworkListManagerEvents(const NetworkListManagerEvents&) = delete;
-  NetworkListManagerEvents& operator=(const NetworkListManagerEvents&) = delete;
+  Events(const Events&) = delete;
+  Events& operator=(const Events&) = delete;
 
   win::HRESULT ConnectivityChanged(uint32_t connectivity) override {
-    const uint32_t status = StatusOf(connectivity);
-    if (status == last_) return win::S_OK;
-    last_ = status;
-    try {
-      monitor_->NotifyChange();
-    } catch (...) {
-      // Nothing may unwind into the manager's event thread.
-    }
+    Report(StatusOf(connectivity), &last_status_);
     return win::S_OK;
   }
-
- private:
-  Win32ReachabilityImpl* const monitor_;
-  const std::shared_ptr<win::NetworkListManager> manager_;
-  uint32_t last_ = 0;  // only the event thread reads and writes it
-  uint32_t cookie_ = 0;
-};
-
-// Reports a change of the connection type.
-class Win32ReachabilityImpl::NetworkConnectionEvents final : public win::INetworkConnectionEvents {
- public:
-  NetworkConnectionEvents(Win32ReachabilityImpl* monitor, std::shared_ptr<win::NetworkListManager> manager)
-      : monitor_(monitor), manager_(std::move(manager)) {
-    if (win::FAILED(manager_->Advise(this, &cookie_))) cookie_ = 0;
-  }
-  ~NetworkConnectionEvents() {
-    if (cookie_ != 0) manager_->Unadvise(cookie_);
-  }
-  NetworkConnectionEvents(const NetworkConnectionEvents&) = delete;
-  NetworkConnectionEvents& operator=(const NetworkConnectionEvents&) = delete;
 
   win::HRESULT NetworkConnectionConnectivityChanged(uint32_t /*connection_id*/, uint32_t /*connectivity*/) override {
-    const uint32_t type = ConnectionType();
-    if (type == last_) return win::S_OK;
-    last_ = type;
+    Report(ConnectionType(), &last_type_);
+    return win::S_OK;
+  }
+
+ private:
+  void Report(uint32_t value, uint32_t* last) {
+    if (value == *last) return;
+    *last = value;
     try {
       monitor_->NotifyChange();
     } catch (...) {
       // Nothing may unwind into the manager's event thread.
     }
-    return win::S_OK;
   }
 
- private:
   Win32ReachabilityImpl* const monitor_;
   const std::shared_ptr<win::NetworkListManager> manager_;
-  uint32_t last_ = 0;
-  uint32_t cookie_ = 0;
+  uint32_t last_status_ = 0;
+  uint32_t last_type_ = 0;
+  uint32_t list_cookie_ = 0;
+  uint32_t connection_cookie_ = 0;
 };
 
 std::shared_ptr<Reachability> Reachability::Create(const std::string& host) {
@@ -109,8 +97,7 @@ bool Win32ReachabilityImpl::StartMonitoring() {
   ScopedLock lock(*this);
   ReleaseLocked();
   manager_ = std::make_shared<win::NetworkListManager>();
-  list_events_ = std::make_unique<NetworkListManagerEvents>(this, manager_);
-  connection_events_ = std::make_unique<NetworkConnectionEvents>(this, manager_);
+  events_ = std::make_unique<Events>(this, manager_);
   return true;
 }
 
@@ -123,8 +110,7 @@ bool Win32ReachabilityImpl::StopMonitoring() {
 void Win32ReachabilityImpl::ReleaseLocked() {
   // The sinks unadvise before the manager can go; that waits for a delivery
   // under way, which never takes the monitor's lock.
-  connection_events_.reset();
-  list_events_.reset();
+  events_.reset();
   manager_.reset();
 }
 

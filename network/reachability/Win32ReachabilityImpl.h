@@ -1,7 +1,7 @@
 // The monitor on the Network List Manager (connectivity and its change
 // events) and the IP Helper calls (the default route's interface and its
-// type). The manager's events arrive on its own event thread; the sinks only
-// compare, remember and hand the change to the owner thread.
+// type). The manager's events arrive on its own event thread; the sink only
+// compares, remembers and hands the change to the owner thread.
 //
 // Status: 1 (not reachable) for connectivity 0; 2 (reachable) with IPv4 or
 // IPv6 internet; 0 otherwise. Connection type, from the first adapter that
@@ -32,12 +32,11 @@ class Win32ReachabilityImpl final : public ReachabilityImpl {
   ReachabilityStatus GetStatus() override;
 
  private:
-  class NetworkListManagerEvents;
-  class NetworkConnectionEvents;
+  class Events;
 
   explicit Win32ReachabilityImpl(std::string host);
 
-  // A new manager and sinks in place of any held before; a sink whose Advise
+  // A new manager and sink in place of any held before; a sink whose Advise
   // fails stays unconnected and the status can still be read.
   bool StartMonitoring() override;
   bool StopMonitoring() override;
@@ -50,8 +49,7 @@ class Win32ReachabilityImpl final : public ReachabilityImpl {
   // Guarded by the monitor's lock; GetStatus works on a copy, so a Stop on
   // another thread cannot pull the manager away under it.
   std::shared_ptr<win::NetworkListManager> manager_;
-  std::unique_ptr<NetworkListManagerEvents> list_events_;
-  std::unique_ptr<NetworkConnectionEvents> connection_events_;
+  std::unique_ptr<Events> events_;
 };
 
 }  // namespace nuvra::network

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "platform/dpapi/UserKey.h"
@@ -22,23 +21,14 @@ constexpr size_t kTagSize = 16;
 constexpr size_t kOverhead = 1 + kNonceSize + kTagSize;
 constexpr size_t kChunk = size_t{1} << 30;  // EVP counts in int
 
-std::mutex& FaultMutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<uint32_t()>& Fault() {
-  static std::function<uint32_t()> fault;
-  return fault;
+internal::FaultHookSlot<>& Faults() {
+  static internal::FaultHookSlot<> slot;
+  return slot;
 }
 
 bool Fail(uint32_t error) {
   SetLastError(error);
   return false;
-}
-
-uint32_t InjectedFault() {
-  std::lock_guard<std::mutex> lock(FaultMutex());
-  return Fault() ? Fault()() : ERROR_SUCCESS;
 }
 
 bool ValidBlob(const DATA_BLOB* blob) { return blob->cbData == 0 || blob->pbData != nullptr; }
@@ -81,7 +71,7 @@ bool CryptProtectData(const DATA_BLOB* data_in, const char16_t*, const DATA_BLOB
       data_in->cbData > UINT32_MAX - kOverhead) {
     return Fail(ERROR_INVALID_PARAMETER);
   }
-  if (uint32_t error = InjectedFault(); error != ERROR_SUCCESS) return Fail(error);
+  if (uint32_t error = Faults().Ask("CryptProtectData")) return Fail(error);
   nimbrel::platform::UserKey key;
   if (uint32_t error = key.Load(); error != ERROR_SUCCESS) return Fail(error);
 
@@ -115,7 +105,7 @@ bool CryptUnprotectData(const DATA_BLOB* data_in, char16_t** description, const 
     return Fail(ERROR_INVALID_PARAMETER);
   }
   if (description != nullptr) *description = nullptr;
-  if (uint32_t error = InjectedFault(); error != ERROR_SUCCESS) return Fail(error);
+  if (uint32_t error = Faults().Ask("CryptUnprotectData")) return Fail(error);
   if (data_in->cbData < kOverhead || data_in->pbData[0] != kVersion) return Fail(ERROR_INVALID_DATA);
   nimbrel::platform::UserKey key;
   if (uint32_t error = key.Load(); error != ERROR_SUCCESS) return Fail(error);
@@ -193,10 +183,7 @@ void* LocalFree(void* memory) {
 }
 
 namespace testing {
-void SetDpapiFault(std::function<uint32_t()> fault) {
-  std::lock_guard<std::mutex> lock(FaultMutex());
-  Fault() = std::move(fault);
-}
+void SetDpapiFaultHook(FaultHook hook) { Faults().Set(std::move(hook)); }
 }  // namespace testing
 
 }  // namespace win

@@ -18,8 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-
+#include "platform/system/FaultHook.h"
 #include "platform/system/system.h"
 
 namespace win {
@@ -67,9 +66,9 @@ void* LocalAlloc(uint32_t flags, size_t bytes);
 void* LocalFree(void* memory);
 
 namespace testing {
-// Asked at the start of CryptProtectData and CryptUnprotectData: a non-zero
-// answer fails the call with that error. Pass an empty function to stop.
-void SetDpapiFault(std::function<uint32_t()> fault);
+// Asked by CryptProtectData and CryptUnprotectData, with their names, once
+// their arguments have passed the checks above and before the key is read.
+void SetDpapiFaultHook(FaultHook hook);
 }  // namespace testing
 
 }  // namespace win

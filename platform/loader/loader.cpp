@@ -9,44 +9,23 @@
 #include <string>
 #include <vector>
 
+#include "platform/text/ascii.h"
 #include "platform/text/utf.h"
 
 namespace win {
 namespace {
-
-bool EndsWithNoCase(const std::string& s, const char* suffix) {
-  size_t n = std::char_traits<char>::length(suffix);
-  if (s.size() < n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    char c = s[s.size() - n + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
-  }
-  return true;
-}
 
 // "X.dll" -> "X.so"; "X" -> "X.so"; any other name as given.
 std::string MapName(const char16_t* name) {
   std::string path = nimbrel::text::Utf16ToUtf8(name);
   size_t slash = path.rfind('/');
   std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (EndsWithNoCase(file, ".dll")) {
+  if (nimbrel::text::EndsWithIgnoreAsciiCase(file, ".dll")) {
     path.replace(path.size() - 4, 4, ".so");
   } else if (!file.empty() && file.find('.') == std::string::npos) {
     path += ".so";
   }
   return path;
-}
-
-bool SameNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 HMODULE ProgramHandle() { return reinterpret_cast<HMODULE>(dlopen(nullptr, RTLD_LAZY)); }
@@ -145,7 +124,8 @@ HMODULE GetModuleHandleW(const char16_t* module_name) {
           match = path == *s->wanted;
         } else {
           size_t slash = path.rfind('/');
-          match = SameNoCase(slash == std::string::npos ? path : path.substr(slash + 1), *s->wanted);
+          match = nimbrel::text::EqualsIgnoreAsciiCase(slash == std::string::npos ? path : path.substr(slash + 1),
+                                                      *s->wanted);
         }
         if (!match) return 0;
         s->found = path;

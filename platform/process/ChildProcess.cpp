@@ -11,26 +11,22 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
 #include <map>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "platform/process/process.h"
+#include "platform/system/FaultHook.h"
 
 extern char** environ;
 
 namespace nimbrel::platform {
 namespace {
 
-std::mutex& FaultMutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<uint32_t()>& Fault() {
-  static std::function<uint32_t()> fault;
-  return fault;
+win::internal::FaultHookSlot<>& Faults() {
+  static win::internal::FaultHookSlot<> slot;
+  return slot;
 }
 
 // Straight system calls: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
@@ -139,14 +135,9 @@ class Reaper {
 
 }  // namespace
 
-uint32_t ChildProcess::Spawn(const std::string& path, const std::vector<std::string>& argv, bool detached,
-                             std::shared_ptr<ChildProcess>* child) {
-  {
-    std::lock_guard<std::mutex> lock(FaultMutex());
-    if (Fault()) {
-      if (uint32_t error = Fault()(); error != win::ERROR_SUCCESS) return error;
-    }
-  }
+uint32_t ChildProcess::Spawn(std::string_view call, const std::string& path, const std::vector<std::string>& argv,
+                             bool detached, std::shared_ptr<ChildProcess>* child) {
+  if (uint32_t error = Faults().Ask(call)) return error;
   if (path.empty() || path[0] != '/' || argv.empty()) return win::ERROR_FILE_NOT_FOUND;
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return ErrorFromErrno(errno);
@@ -295,8 +286,5 @@ uint32_t ChildProcess::Signal(int signal) {
 }  // namespace nimbrel::platform
 
 namespace win::testing {
-void SetSpawnFault(std::function<uint32_t()> fault) {
-  std::lock_guard<std::mutex> lock(nimbrel::platform::FaultMutex());
-  nimbrel::platform::Fault() = std::move(fault);
-}
+void SetProcessFaultHook(FaultHook hook) { nimbrel::platform::Faults().Set(std::move(hook)); }
 }  // namespace win::testing

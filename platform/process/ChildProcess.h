@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nimbrel::platform {
@@ -22,9 +23,10 @@ class ChildProcess {
   // and the caller's environment, with descriptors above 2 closed and signal
   // mask and dispositions reset in the child; `detached` puts its 0-2 on
   // /dev/null. Answers a Windows error code (ERROR_SUCCESS and `*child` set
-  // on success).
-  static uint32_t Spawn(const std::string& path, const std::vector<std::string>& argv, bool detached,
-                        std::shared_ptr<ChildProcess>* child);
+  // on success). `call` names the Windows call that starts it, for the
+  // process module's fault hook.
+  static uint32_t Spawn(std::string_view call, const std::string& path, const std::vector<std::string>& argv,
+                        bool detached, std::shared_ptr<ChildProcess>* child);
 
   // A running process by id: the shared record when it is a child started
   // here, otherwise a new one for any live process of the same user.

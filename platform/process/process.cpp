@@ -82,7 +82,7 @@ bool CreateProcessW(const char16_t* application_name, char16_t* command_line, SE
 
   std::shared_ptr<ChildProcess> child;
   const bool detached = (creation_flags & DETACHED_PROCESS) != 0;
-  if (uint32_t error = ChildProcess::Spawn(nimbrel::text::Utf16ToUtf8(program), argv, detached, &child);
+  if (uint32_t error = ChildProcess::Spawn("CreateProcessW", nimbrel::text::Utf16ToUtf8(program), argv, detached, &child);
       error != ERROR_SUCCESS) {
     return Fail(error);
   }

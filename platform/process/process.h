@@ -12,10 +12,10 @@
 #define NIMBREL_PLATFORM_PROCESS_PROCESS_H_
 
 #include <cstdint>
-#include <functional>
 
 #include "platform/sync/handle.h"
 #include "platform/sync/sync.h"
+#include "platform/system/FaultHook.h"
 #include "platform/system/system.h"
 
 namespace win {
@@ -97,10 +97,10 @@ bool TerminateProcess(HANDLE process, uint32_t exit_code);
 bool QueryFullProcessImageNameW(HANDLE process, uint32_t flags, char16_t* name, uint32_t* size);
 
 namespace testing {
-// Asked before every program start (CreateProcessW, and the URL opener of
-// platform/shell): a non-zero answer fails the start with that error and
-// starts nothing. Pass an empty function to stop.
-void SetSpawnFault(std::function<uint32_t()> fault);
+// Asked before every program start, with the call that starts it:
+// "CreateProcessW", and "ShellExecuteA" for the URL opener of platform/shell.
+// A failed start starts nothing.
+void SetProcessFaultHook(FaultHook hook);
 }  // namespace testing
 
 }  // namespace win

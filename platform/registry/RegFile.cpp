@@ -8,11 +8,14 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/text/ascii.h"
 #include "platform/text/utf.h"
 
 namespace win {
 namespace {
 
+using nimbrel::text::EqualsIgnoreAsciiCase;
+using nimbrel::text::StartsWithIgnoreAsciiCase;
 using nimbrel::text::Utf16ToUtf8;
 using nimbrel::text::Utf8ToUtf16;
 
@@ -71,16 +74,6 @@ std::string_view TrimLeft(std::string_view s) {
 std::string_view TrimRight(std::string_view s) {
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-char ToUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (ToUpper(s[i]) != ToUpper(prefix[i])) return false;
-  }
-  return true;
 }
 
 int HexDigit(char c) {
@@ -269,7 +262,7 @@ class Parser {
       }
       op.type = REG_SZ;
       op.data = TextData(text);
-    } else if (StartsWithNoCase(rest, "dword:")) {
+    } else if (StartsWithIgnoreAsciiCase(rest, "dword:")) {
       uint32_t v = 0;
       if (!ParseHexNumber(rest.substr(6), 8, &v)) {
         *error = "dword: needs 1 to 8 hexadecimal digits";
@@ -278,7 +271,7 @@ class Parser {
       op.type = REG_DWORD;
       op.data = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
                  static_cast<uint8_t>(v >> 24)};
-    } else if (StartsWithNoCase(rest, "hex")) {
+    } else if (StartsWithIgnoreAsciiCase(rest, "hex")) {
       if (!Hex(rest.substr(3), &op, error)) return false;
     } else {
       *error = "unknown value data; expected \"text\", dword:, hex:, hex(N): or -";
@@ -511,24 +504,14 @@ RegFileResult ExportKey(HKEY key, const std::string& path, std::string* out) {
   return RegFileResult{};
 }
 
-bool SameNoCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i] >= u'a' && a[i] <= u'z' ? static_cast<char16_t>(a[i] - 32) : a[i];
-    char16_t y = b[i] >= u'a' && b[i] <= u'z' ? static_cast<char16_t>(b[i] - 32) : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool ParseRegistryPath(std::u16string_view path, HKEY* root, std::u16string* sub_key) {
   size_t slash = path.find(u'\\');
   std::u16string_view head = path.substr(0, slash);
-  if (SameNoCase(head, u"HKEY_CURRENT_USER") || SameNoCase(head, u"HKCU")) {
+  if (EqualsIgnoreAsciiCase(head, u"HKEY_CURRENT_USER") || EqualsIgnoreAsciiCase(head, u"HKCU")) {
     *root = HKEY_CURRENT_USER;
-  } else if (SameNoCase(head, u"HKEY_LOCAL_MACHINE") || SameNoCase(head, u"HKLM")) {
+  } else if (EqualsIgnoreAsciiCase(head, u"HKEY_LOCAL_MACHINE") || EqualsIgnoreAsciiCase(head, u"HKLM")) {
     *root = HKEY_LOCAL_MACHINE;
   } else {
     return false;

@@ -1,12 +1,12 @@
 #include "platform/registry/registry.h"
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
 #include <vector>
 
 #include "platform/registry/RegistryHive.h"
+#include "platform/system/FaultHook.h"
 
 // A handle's fields never change after it is made; calls copy them out under
 // the handle table's lock, so a handle closed by another thread meanwhile
@@ -48,31 +48,10 @@ HandleTable& Handles() {
   return *table;
 }
 
-struct FaultState {
-  std::mutex mu;
-  LSTATUS error = ERROR_SUCCESS;
-  uint32_t count = 0;
-  uint32_t calls = 0;
-  uint32_t skip = 0;
-};
-std::atomic<bool> g_fault_armed{false};
-FaultState& Faults() {
-  static FaultState* state = new FaultState;
-  return *state;
-}
-
-bool TakeFault(uint32_t call, LSTATUS* error) {
-  if (!g_fault_armed.load(std::memory_order_acquire)) return false;
-  FaultState& f = Faults();
-  std::lock_guard<std::mutex> lock(f.mu);
-  if (f.count == 0 || (f.calls & call) == 0) return false;
-  if (f.skip > 0) {
-    --f.skip;
-    return false;
-  }
-  *error = f.error;
-  if (--f.count == 0) g_fault_armed.store(false, std::memory_order_release);
-  return true;
+// Never destroyed, as the hives: exit-time callers may still ask.
+internal::FaultHookSlot<>& Faults() {
+  static auto* slot = new internal::FaultHookSlot<>;
+  return *slot;
 }
 
 constexpr uint32_t kAllRights = KEY_ALL_ACCESS;
@@ -158,6 +137,7 @@ LSTATUS RegOpenKeyExW(HKEY key, const char16_t* sub_key, uint32_t /*options*/, u
   *result = nullptr;
   RegKey_ from;
   if (!Resolve(key, &from)) return ERROR_INVALID_HANDLE;
+  if (LSTATUS fault = Faults().Ask("RegOpenKeyExW")) return fault;
   Path path;
   if (LSTATUS rc = SplitPath(sub_key, &path); rc != ERROR_SUCCESS) return rc;
   int64_t id = 0;
@@ -186,7 +166,7 @@ LSTATUS RegCreateKeyExW(HKEY key, const char16_t* sub_key, uint32_t /*reserved*/
   *result = nullptr;
   RegKey_ from;
   if (!Resolve(key, &from)) return ERROR_INVALID_HANDLE;
-  if (LSTATUS fault; TakeFault(testing::kFaultCreateKey, &fault)) return fault;
+  if (LSTATUS fault = Faults().Ask("RegCreateKeyExW")) return fault;
   Path path;
   if (LSTATUS rc = SplitPath(sub_key, &path); rc != ERROR_SUCCESS) return rc;
   uint32_t granted = 0;
@@ -222,6 +202,7 @@ LSTATUS RegQueryValueExW(HKEY key, const char16_t* value_name, uint32_t* reserve
   if (reserved != nullptr || (data != nullptr && cb_data == nullptr)) return ERROR_INVALID_PARAMETER;
   RegKey_ k;
   if (!Resolve(key, &k)) return ERROR_INVALID_HANDLE;
+  if (LSTATUS fault = Faults().Ask("RegQueryValueExW")) return fault;
   if ((k.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
   return k.hive->QueryValue(k.id, RegistryHive::MakeName(value_name), type, data, cb_data);
 }
@@ -230,7 +211,7 @@ LSTATUS RegSetValueExW(HKEY key, const char16_t* value_name, uint32_t /*reserved
                        const uint8_t* data, uint32_t cb_data) {
   RegKey_ k;
   if (!Resolve(key, &k)) return ERROR_INVALID_HANDLE;
-  if (LSTATUS fault; TakeFault(testing::kFaultSetValue, &fault)) return fault;
+  if (LSTATUS fault = Faults().Ask("RegSetValueExW")) return fault;
   if ((k.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
   if (data == nullptr && cb_data != 0) return ERROR_INVALID_PARAMETER;
   return k.hive->SetValue(k.id, RegistryHive::MakeName(value_name), type, data, cb_data);
@@ -239,7 +220,7 @@ LSTATUS RegSetValueExW(HKEY key, const char16_t* value_name, uint32_t /*reserved
 LSTATUS RegDeleteValueW(HKEY key, const char16_t* value_name) {
   RegKey_ k;
   if (!Resolve(key, &k)) return ERROR_INVALID_HANDLE;
-  if (LSTATUS fault; TakeFault(testing::kFaultDeleteValue, &fault)) return fault;
+  if (LSTATUS fault = Faults().Ask("RegDeleteValueW")) return fault;
   if ((k.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
   return k.hive->DeleteValue(k.id, RegistryHive::MakeName(value_name));
 }
@@ -248,6 +229,7 @@ LSTATUS RegDeleteKeyW(HKEY key, const char16_t* sub_key) {
   if (sub_key == nullptr) return ERROR_INVALID_PARAMETER;
   RegKey_ k;
   if (!Resolve(key, &k)) return ERROR_INVALID_HANDLE;
+  if (LSTATUS fault = Faults().Ask("RegDeleteKeyW")) return fault;
   Path path;
   if (LSTATUS rc = SplitPath(sub_key, &path); rc != ERROR_SUCCESS) return rc;
   return k.hive->DeleteKey(k.id, path);
@@ -256,6 +238,7 @@ LSTATUS RegDeleteKeyW(HKEY key, const char16_t* sub_key) {
 LSTATUS RegDeleteTreeW(HKEY key, const char16_t* sub_key) {
   RegKey_ k;
   if (!Resolve(key, &k)) return ERROR_INVALID_HANDLE;
+  if (LSTATUS fault = Faults().Ask("RegDeleteTreeW")) return fault;
   Path path;
   if (LSTATUS rc = SplitPath(sub_key, &path); rc != ERROR_SUCCESS) return rc;
   constexpr uint32_t kEmptyRights = KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | DELETE;
@@ -268,6 +251,7 @@ LSTATUS RegEnumKeyExW(HKEY key, uint32_t index, char16_t* name, uint32_t* cch_na
   if (name == nullptr || cch_name == nullptr || reserved != nullptr) return ERROR_INVALID_PARAMETER;
   RegKey_ k;
   if (!Resolve(key, &k)) return ERROR_INVALID_HANDLE;
+  if (LSTATUS fault = Faults().Ask("RegEnumKeyExW")) return fault;
   if ((k.access & KEY_ENUMERATE_SUB_KEYS) == 0) return ERROR_ACCESS_DENIED;
   std::u16string found;
   uint64_t written = 0;
@@ -287,6 +271,7 @@ LSTATUS RegEnumValueW(HKEY key, uint32_t index, char16_t* value_name, uint32_t* 
   }
   RegKey_ k;
   if (!Resolve(key, &k)) return ERROR_INVALID_HANDLE;
+  if (LSTATUS fault = Faults().Ask("RegEnumValueW")) return fault;
   if ((k.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
   std::u16string found;
   LSTATUS rc = k.hive->EnumValue(k.id, index, &found, type, data, cb_data);
@@ -307,21 +292,13 @@ void ResetRegistryForTests() {
     stale.swap(table.live);
   }
   for (RegKey_* key : stale) delete key;
-  SetRegistryFault(ERROR_SUCCESS, 0);
+  SetRegistryFaultHook(nullptr);
   SetRegistryBusyTimeoutForTests(0);
 }
 
 void SetRegistryBusyTimeoutForTests(uint32_t ms) { RegistryHive::SetBusyTimeout(ms); }
 
-void SetRegistryFault(LSTATUS error, uint32_t count, uint32_t calls, uint32_t skip) {
-  FaultState& f = Faults();
-  std::lock_guard<std::mutex> lock(f.mu);
-  f.error = error;
-  f.count = count;
-  f.calls = calls;
-  f.skip = skip;
-  g_fault_armed.store(count > 0, std::memory_order_release);
-}
+void SetRegistryFaultHook(FaultHook hook) { Faults().Set(std::move(hook)); }
 
 }  // namespace testing
 

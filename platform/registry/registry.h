@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/system/FaultHook.h"
 #include "platform/system/system.h"
 
 namespace win {
@@ -152,12 +153,6 @@ namespace testing {
 // any fault and busy time-out set below. Call it while no other thread uses the registry.
 void ResetRegistryForTests();
 
-// Calls a fault can hit, as a mask.
-constexpr uint32_t kFaultSetValue = 1;     // RegSetValueExW
-constexpr uint32_t kFaultCreateKey = 2;    // RegCreateKeyExW
-constexpr uint32_t kFaultDeleteValue = 4;  // RegDeleteValueW
-constexpr uint32_t kFaultAllWrites = kFaultSetValue | kFaultCreateKey | kFaultDeleteValue;
-
 // How long a call waits for a lock another connection holds on a store
 // before it fails (ERROR_CANTOPEN while the store is being opened,
 // ERROR_CANTREAD or ERROR_CANTWRITE after), in place of 5 s; 0 restores
@@ -165,11 +160,12 @@ constexpr uint32_t kFaultAllWrites = kFaultSetValue | kFaultCreateKey | kFaultDe
 // restores it too.
 void SetRegistryBusyTimeoutForTests(uint32_t ms);
 
-// After `skip` further calls named by `calls` have run normally, the next
-// `count` of them fail with `error`, changing nothing (a valid handle is
-// still required: 6 comes first). `count` 0 clears the fault. Process-wide,
-// counted across all threads.
-void SetRegistryFault(LSTATUS error, uint32_t count, uint32_t calls = kFaultAllWrites, uint32_t skip = 0);
+// Asked with its name by every call above that reads or writes the store
+// (RegOpenKeyExW, RegCreateKeyExW, RegQueryValueExW, RegSetValueExW,
+// RegDeleteValueW, RegDeleteKeyW, RegDeleteTreeW, RegEnumKeyExW,
+// RegEnumValueW), once its handle is known valid (6 comes first); a failed
+// call changes nothing. RegOpenKeyW asks as RegOpenKeyExW. Process-wide.
+void SetRegistryFaultHook(FaultHook hook);
 
 }  // namespace testing
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/process/ChildProcess.h"
+#include "platform/text/ascii.h"
 #include "platform/text/utf.h"
 
 namespace win {
@@ -54,23 +55,13 @@ uint32_t MakeFolders(const std::string& dir) {
   return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ERROR_SUCCESS : ERROR_PATH_NOT_FOUND;
 }
 
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 // An absolute https URL with a host; no byte that could split it or hide
 // part of it from the user.
 bool IsOpenableUrl(const char* file) {
   if (file == nullptr) return false;
   std::string_view url(file);
   constexpr std::string_view kScheme = "https://";
-  if (!StartsWithNoCase(url, kScheme)) return false;
+  if (!nimbrel::text::StartsWithIgnoreAsciiCase(url, kScheme)) return false;
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7F) return false;
   }
@@ -144,7 +135,7 @@ uint32_t GetSystemDirectoryW(char16_t* buffer, uint32_t size) {
 }
 
 HINSTANCE ShellExecuteA(void*, const char* operation, const char* file, const char* parameters, const char*, int) {
-  bool open = operation == nullptr || (StartsWithNoCase(operation, "open") && operation[4] == '\0');
+  bool open = operation == nullptr || nimbrel::text::EqualsIgnoreAsciiCase(operation, "open");
   if (!open || (parameters != nullptr && parameters[0] != '\0') || !IsOpenableUrl(file)) {
     SetLastError(ERROR_NO_ASSOCIATION);
     return Result(SE_ERR_NOASSOC);
@@ -152,10 +143,19 @@ HINSTANCE ShellExecuteA(void*, const char* operation, const char* file, const ch
   std::string opener;
   {
     std::lock_guard<std::mutex> lock(OpenerMutex());
-    opener = Opener().empty() ? "/usr/bin/xdg-open" : Opener();
+    opener = Opener();
+  }
+  if (opener.empty()) {
+    const char* named = std::getenv("BREVANT_URL_OPENER");
+    opener = named != nullptr && named[0] != '\0' ? named : "/usr/bin/xdg-open";
+  }
+  // A user who named another program never gets the browser instead.
+  if (opener.front() != '/') {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return Result(SE_ERR_FNF);
   }
   std::shared_ptr<nimbrel::platform::ChildProcess> child;
-  uint32_t error = nimbrel::platform::ChildProcess::Spawn(opener, {opener, file}, false, &child);
+  uint32_t error = nimbrel::platform::ChildProcess::Spawn("ShellExecuteA", opener, {opener, file}, false, &child);
   if (error != ERROR_SUCCESS) {
     SetLastError(error);
     return Result(error <= 32 ? error : SE_ERR_NOASSOC);

@@ -60,17 +60,21 @@ constexpr uint32_t ERROR_NO_ASSOCIATION = 1155;
 // Opens a web page in the user's browser: `file` must be an absolute https
 // URL with a host and no space, control or DEL byte, `operation` null or
 // "open", and `parameters` null or empty. The URL is handed as the one
-// argument to xdg-open, started directly (never through a shell) and not
-// waited for. Success answers a value above 32; anything else is refused
-// with SE_ERR_NOASSOC (31, ERROR_NO_ASSOCIATION), and a failed start with SE_ERR_FNF, _ACCESSDENIED
-// or _OOM (at most 32), with the Windows error in GetLastError. `window`,
-// `directory` and `show_command` are accepted for their shape.
+// argument to the opener, started directly (never through a shell) and not
+// waited for. The opener is the program that BREVANT_URL_OPENER names (an
+// absolute path; a value that is none starts nothing and fails as a missing
+// program), else /usr/bin/xdg-open. Success answers a value above 32;
+// anything else is refused with SE_ERR_NOASSOC (31, ERROR_NO_ASSOCIATION),
+// and a failed start with SE_ERR_FNF, _ACCESSDENIED or _OOM (at most 32),
+// with the Windows error in GetLastError. `window`, `directory` and
+// `show_command` are accepted for their shape.
 HINSTANCE ShellExecuteA(void* window, const char* operation, const char* file, const char* parameters,
                         const char* directory, int show_command);
 
 namespace testing {
-// The program ShellExecuteA starts in place of /usr/bin/xdg-open (an
-// absolute path), so tests open no browser; empty restores it.
+// The program ShellExecuteA starts in place of the opener (an absolute
+// path), before BREVANT_URL_OPENER, so tests open no browser; empty restores
+// the opener.
 void SetUrlOpener(const std::string& program);
 }  // namespace testing
 

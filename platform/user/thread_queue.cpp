@@ -26,7 +26,7 @@ bool Matches(const MSG& msg, HWND filter, uint32_t min, uint32_t max) {
 }  // namespace
 
 std::shared_ptr<ThreadQueue> ThreadQueue::Make() {
-  if (uint32_t fault = InjectedFault(testing::UserCall::kWakeChannel)) {
+  if (uint32_t fault = InjectedFault("CreateMessageQueue")) {
     SetLastError(fault);
     return nullptr;
   }

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "platform/user/user.h"
@@ -18,8 +19,8 @@ namespace win::internal {
 struct Window;
 class ThreadQueue;
 
-// Error code injected for a call, 0 for none (the testing hook of user.h).
-uint32_t InjectedFault(testing::UserCall call);
+// The error the testing hook of user.h asks for `call`, or 0.
+uint32_t InjectedFault(std::string_view call);
 
 // A message sent to a window of another thread.
 struct SentMessage {

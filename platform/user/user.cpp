@@ -18,24 +18,13 @@ namespace win {
 namespace internal {
 
 namespace {
-std::mutex& FaultMutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<uint32_t(testing::UserCall)>& Fault() {
-  static std::function<uint32_t(testing::UserCall)> fault;
-  return fault;
+FaultHookSlot<>& Faults() {
+  static FaultHookSlot<> slot;
+  return slot;
 }
 }  // namespace
 
-uint32_t InjectedFault(testing::UserCall call) {
-  std::function<uint32_t(testing::UserCall)> fault;
-  {
-    std::lock_guard<std::mutex> lock(FaultMutex());
-    fault = Fault();
-  }
-  return fault ? fault(call) : 0;
-}
+uint32_t InjectedFault(std::string_view call) { return Faults().Ask(call); }
 
 }  // namespace internal
 
@@ -181,7 +170,7 @@ uint16_t RegisterClassExW(const WNDCLASSEXW* wc) {
 HWND CreateWindowExW(uint32_t ex_style, const char16_t* class_name, const char16_t* window_name,
                      uint32_t style, int32_t x, int32_t y, int32_t width, int32_t height, HWND parent,
                      void* menu, HMODULE instance, void* param) {
-  if (uint32_t fault = internal::InjectedFault(testing::UserCall::kCreateWindow)) {
+  if (uint32_t fault = internal::InjectedFault("CreateWindowExW")) {
     SetLastError(fault);
     return nullptr;
   }
@@ -554,10 +543,7 @@ bool KillTimer(HWND window, uintptr_t id) {
 }
 
 namespace testing {
-void SetUserFault(std::function<uint32_t(UserCall)> fault) {
-  std::lock_guard<std::mutex> lock(internal::FaultMutex());
-  internal::Fault() = std::move(fault);
-}
+void SetUserFaultHook(FaultHook hook) { internal::Faults().Set(std::move(hook)); }
 }  // namespace testing
 
 }  // namespace win

@@ -15,8 +15,8 @@
 #define NIMBREL_PLATFORM_USER_USER_H_
 
 #include <cstdint>
-#include <functional>
 
+#include "platform/system/FaultHook.h"
 #include "platform/system/system.h"
 
 namespace win {
@@ -421,15 +421,12 @@ uint32_t GetWindowThreadProcessId(HWND window, uint32_t* process_id);
 bool EndTask(HWND window, bool shutdown, bool force);
 
 namespace testing {
-enum class UserCall {
-  kCreateWindow,  // CreateWindowExW
-  kWakeChannel,   // the eventfd of a thread's new message queue
-};
-// While set, a non-zero answer for a call makes it fail with that error code
-// (a queue whose wake-up channel fails is not made, so the call that needed
-// it fails too; a thread that already has its queue is not affected). Pass an
-// empty function to stop.
-void SetUserFault(std::function<uint32_t(UserCall)> fault);
+// Asked as "CreateWindowExW" at the start of that call, and as
+// "CreateMessageQueue" when a thread's first call that needs a message
+// queue makes it (Windows makes it implicitly; here its wake-up channel can
+// fail). A queue that fails is not made, so the call that needed it fails
+// too; a thread that already has its queue is not affected.
+void SetUserFaultHook(FaultHook hook);
 }  // namespace testing
 
 }  // namespace win

@@ -29,9 +29,8 @@
 #define NIMBREL_PLATFORM_WINHTTP_WINHTTP_H_
 
 #include <cstdint>
-#include <functional>
-#include <string_view>
 
+#include "platform/system/FaultHook.h"
 #include "platform/system/system.h"
 
 namespace win {
@@ -325,10 +324,9 @@ bool WinHttpGetProxyForUrl(HINTERNET session, const char16_t* url, WINHTTP_AUTOP
 void* GlobalFree(void* memory);
 
 namespace testing {
-// Called with a call's name ("WinHttpSendRequest", ...) at the start of
-// every call above; a non-zero answer makes the call fail with that error
-// before it does anything. An empty function removes the hook. Any thread.
-using WinHttpFaultHook = std::function<uint32_t(std::string_view call)>;
+// Asked with its name ("WinHttpSendRequest", ...) at the start of every
+// call above, before it does anything.
+using WinHttpFaultHook = FaultHook;
 void SetWinHttpFaultHook(WinHttpFaultHook hook);
 }  // namespace testing
 

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/text/ascii.h"
+
 namespace {
 
 // Controls, DEL and the upper half, plus the given printable characters.
@@ -69,17 +71,6 @@ UrlCodecStatus Encode(const char* source, uint64_t source_length, char* output, 
   return w.Finish(length);
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool IsSchemeByte(char ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
          ch == '+' || ch == '-' || ch == '.';
@@ -95,7 +86,7 @@ uint32_t SchemeCode(std::string_view scheme) {
       {"ftp", kUrlSchemeFtp},   {"smb", kUrlSchemeSmb},     {"javascript", kUrlSchemeJavascript},
   };
   for (const Known& k : kKnown) {
-    if (EqualsNoCase(scheme, k.name)) return k.code;
+    if (nimbrel::text::EqualsIgnoreAsciiCase(scheme, k.name)) return k.code;
   }
   return kUrlSchemeOther;
 }
@@ -121,7 +112,7 @@ size_t FindFirst(std::string_view text, size_t begin, size_t end, std::string_vi
 }
 
 bool StartsWithNoCase(std::string_view text, size_t at, size_t end, std::string_view prefix) {
-  return end - at >= prefix.size() && EqualsNoCase(text.substr(at, prefix.size()), prefix);
+  return nimbrel::text::StartsWithIgnoreAsciiCase(text.substr(at, end - at), prefix);
 }
 
 // Splits the host span into host and port text; false when an address
@@ -342,4 +333,15 @@ int32_t SplitUrl(const char* text_pointer, UrlParts* parts) {
     return kSplitUrlMalformed;
   }
   return kSplitUrlOk;
+}
+
+bool AppendPathSegment(std::string* url, std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  uint64_t length = 0;
+  UrlEncodePathSegment(id.data(), id.size(), nullptr, &length);
+  std::unique_ptr<char[]> encoded(new char[length]);
+  uint64_t capacity = length;
+  if (UrlEncodePathSegment(id.data(), id.size(), encoded.get(), &capacity) != kUrlCodecDone) return false;
+  url->append(encoded.get(), capacity);
+  return true;
 }

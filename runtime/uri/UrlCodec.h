@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 enum UrlCodecStatus : int32_t {
@@ -124,5 +125,11 @@ constexpr int32_t kSplitUrlMalformed = -5;
 // for an unclosed or trailing-text address literal, an empty host where one is
 // needed, a port that is not a number up to 65535, or an empty file path.
 int32_t SplitUrl(const char* text, UrlParts* parts);
+
+// Appends `id` percent-encoded as one path segment: "/", "?", "#", "%",
+// blanks, controls and bytes of 0x80 and above escaped, the other segment
+// characters (":", "@", "~" among them) as they are. False, nothing
+// appended, for "", "." and "..", which would name another resource.
+bool AppendPathSegment(std::string* url, std::string_view id);
 
 #endif  // NIMBREL_RUNTIME_URI_URLCODEC_H_

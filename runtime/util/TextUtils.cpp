@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "platform/text/ascii.h"
 #include "platform/text/utf.h"
 #include "runtime/base/KQString.h"
 
@@ -61,11 +62,7 @@ std::string Base64Decode(std::string_view text) {
   return out;
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  const KQString lowerA = KQString(a.data(), static_cast<int64_t>(a.size())).toLower();
-  const KQString lowerB = KQString(b.data(), static_cast<int64_t>(b.size())).toLower();
-  return lowerA.compare(lowerB) == 0;
-}
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return nimbrel::text::EqualsIgnoreAsciiCase(a, b); }
 
 bool HasControlCharacter(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {

@@ -21,7 +21,8 @@ std::u16string StringToWString(std::string_view utf8);
 // The result may hold any byte.
 std::string Base64Decode(std::string_view text);
 
-// Equal after lower-casing A to Z (as KQString::toLower and compare do).
+// Equal but for the case of A to Z (the only letters KQString::toLower
+// folds); every other byte compares as it is.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 // Holds a C0 control (NUL to 0x1F), DEL or a C1 control (U+0080 to U+009F

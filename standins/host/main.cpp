@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/text/utf.h"
+#include "standins/host/AccountCommands.h"
 #include "standins/host/BridgeLibrary.h"
 #include "standins/host/SendCommand.h"
 #include "standins/host/SyncStatus.h"
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
       app.add_subcommand("sync-status", "connect the synchronizer client and print its edition and channels");
   uint32_t sync_wait = 20;
   sync_status->add_option("--wait", sync_wait, "seconds to wait for the connection (default 20)");
+  AccountCommands account(app);
   CLI11_PARSE(app, argc, argv);
   // The synchronizer client is the library's own; no bridge is needed.
   if (sync_status->parsed()) return RunSyncStatus(sync_wait);
@@ -110,5 +112,6 @@ int main(int argc, char** argv) {
     InstallInterruptHandler();
     return RunSend(bridge, send_options);
   }
+  if (account.Parsed()) return account.Run(bridge);
   return 1;
 }

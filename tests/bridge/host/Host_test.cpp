@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +20,9 @@
 #include <vector>
 
 #include "bridge/COrviaSendService.h"
+#include "identity/StoredAccount.h"
 #include "identity/StoredAccounts.h"
+#include "platform/registry/registry.h"
 #include "platform/text/utf.h"
 #include "runtime/settings/RegistrySettings.h"
 #include "standins/host/TerminalText.h"
@@ -315,6 +318,91 @@ TEST(HostTest, EveryFileGetsItsLineAfterRefusals) {
     const std::string line = std::string("  ") + name + ": not sent (upload: ";
     EXPECT_NE(links.find(line), std::string::npos) << text;
   }
+}
+
+// Signs the host in by single sign-on through the identity library's
+// stand-in, as the mail client's add-in would be.
+void SignInBySingleSignOn() {
+  IdentityEnvironment& env = IdentityEnvironment::Get();
+  nimbrel::test::InstallKelm();
+  setenv("KELM_STANDIN_JUMP_BASE", (env.server().IdentityHost() + "/kelm/jump/v1").c_str(), 1);
+  setenv("KELM_STANDIN_CONTINUE_TOKEN", nimbrel::test::kSignInCode, 1);
+  env.server().faults().Clear();
+}
+
+// The update answer lands under the key the host names and is printed from
+// there; a key that would climb out of its parent gets nothing.
+TEST(HostTest, UpdatesWritesTheAnswerUnderTheKey) {
+  IdentityEnvironment& env = IdentityEnvironment::Get();
+  WriteRegistryStrings(u"Pellwick", {{u"tUpdateServiceURL", nimbrel::text::Utf8ToUtf16(env.server().UpdateUrl())}});
+  const fs::path dir = nimbrel::test::MakeTempDir("host-updates");
+  std::string text;
+  ASSERT_EQ(RunHost({"updates", "Software\\Brevant\\Host Add-in\\Update"}, dir, &text), 0) << text;
+  EXPECT_NE(text.find("update check answered:    false\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("latest version:           26.2.22031\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  least_supported_version  \"24.0.0\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  download_url             \"\"\n"), std::string::npos) << text;
+
+  ASSERT_EQ(RunHost({"updates", "Software\\Brevant\\..\\..\\Victim"}, dir, &text), 0) << text;
+  EXPECT_NE(text.find("update check answered:    false\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  last_update_check        (not written)\n"), std::string::npos) << text;
+  win::HKEY victim = nullptr;
+  EXPECT_NE(win::RegOpenKeyExW(win::HKEY_CURRENT_USER, u"Victim", 0, win::KEY_READ, &victim), win::ERROR_SUCCESS);
+}
+
+// The one-time address goes to the browser (here a recorder the
+// environment names), never to the terminal.
+TEST(HostTest, SentFilesOpensTheOneTimePage) {
+  SignInBySingleSignOn();
+  const fs::path dir = nimbrel::test::MakeTempDir("host-sent-files");
+  const fs::path recorder = dir / "browser";
+  std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$*\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.url\"\n";
+  fs::permissions(recorder, fs::perms::owner_all);
+  setenv("BREVANT_URL_OPENER", recorder.c_str(), 1);
+  std::string text;
+  const int status = RunHost({"sent-files"}, dir, &text);
+  unsetenv("BREVANT_URL_OPENER");
+  ASSERT_EQ(status, 0) << text;
+  EXPECT_EQ(text, "sent-files page: opened in the browser\n");
+
+  const fs::path record = dir / "browser.url";
+  for (int i = 0; i < 1000 && !fs::exists(record); ++i) usleep(10000);
+  std::ifstream in(record);
+  std::string opened;
+  std::getline(in, opened);
+  const std::string jump = IdentityEnvironment::Get().server().BaseUrl() + "/web/jump?token=";
+  EXPECT_EQ(opened.rfind(jump, 0), 0u) << opened;
+  EXPECT_GT(opened.size(), jump.size());
+}
+
+// After the host's sign-out every token of the session it signed in is
+// refused, and the account is gone from the registry.
+TEST(HostTest, SignOutEndsTheSession) {
+  SignInBySingleSignOn();
+  IdentityEnvironment& env = IdentityEnvironment::Get();
+  StoredAccounts().Remove();
+  const fs::path dir = nimbrel::test::MakeTempDir("host-signout");
+  const std::vector<std::string> earlier = env.server().state().AccessTokens(nimbrel::test::kUserId);
+  std::string text;
+  ASSERT_EQ(RunHost({"whoami"}, dir, &text), 0) << text;
+  std::vector<std::string> tokens;  // of the host's session
+  for (const std::string& token : env.server().state().AccessTokens(nimbrel::test::kUserId)) {
+    if (std::find(earlier.begin(), earlier.end(), token) == earlier.end()) tokens.push_back(token);
+  }
+  ASSERT_FALSE(tokens.empty());
+  std::string user;
+  ASSERT_EQ(env.server().state().Authenticate(tokens.back(), &user), services::AuthStatus::kOk);
+
+  env.server().log().Clear();
+  ASSERT_EQ(RunHost({"signout"}, dir, &text), 0) << text;
+  EXPECT_NE(text.find("signed out"), std::string::npos) << text;
+  EXPECT_EQ(env.server().log().Matching("GET", "/kelm/logout/v1").size(), 1u);
+  for (const std::string& token : tokens) {
+    EXPECT_NE(env.server().state().Authenticate(token, &user), services::AuthStatus::kOk);
+  }
+  StoredAccount account;
+  uint16_t from_store = 0;
+  EXPECT_FALSE(StoredAccounts().Load(&account, &from_store) && from_store == 1);
 }
 
 }  // namespace

@@ -221,10 +221,10 @@ TEST_F(HtmlControlTest, ResetCreateAndTheWindowOperations) {
 
   // A window that cannot be made leaves nothing behind.
   control_.Reset();
-  win::testing::SetUserFault(
-      [](win::testing::UserCall call) { return call == win::testing::UserCall::kCreateWindow ? 8u : 0u; });
+  win::testing::SetUserFaultHook(
+      [](std::string_view call) { return call == "CreateWindowExW" ? 8u : 0u; });
   EXPECT_EQ(control_.Create(&kRect, 0, 0), 0);
-  win::testing::SetUserFault(nullptr);
+  win::testing::SetUserFaultHook(nullptr);
   EXPECT_EQ(control_.window(), nullptr);
   EXPECT_EQ(control_.GetWebBrowser(), nullptr);
 }

@@ -63,7 +63,7 @@ class SignOutTest : public ::testing::Test {
   static void SetUpTestSuite() { IdentityEnvironment::Get(); }
   void SetUp() override { nimbrel::test::ResetDataManager(); }
   void TearDown() override {
-    win::testing::SetUserFault(nullptr);
+    win::testing::SetUserFaultHook(nullptr);
     SetSuccessPage(IdentityEnvironment::Get().server().SuccessPage());
     holder_.reset();
     nimbrel::test::ResetDataManager();
@@ -130,8 +130,8 @@ TEST_F(SignOutTest, ScriptedPages) {
       }
     });
     if (c.fail_window) {
-      win::testing::SetUserFault(
-          [](win::testing::UserCall call) { return call == win::testing::UserCall::kCreateWindow ? 8u : 0u; });
+      win::testing::SetUserFaultHook(
+          [](std::string_view call) { return call == "CreateWindowExW" ? 8u : 0u; });
     }
     win::HWND main = nullptr;
     if (c.close_owner) {
@@ -141,7 +141,7 @@ TEST_F(SignOutTest, ScriptedPages) {
     }
 
     EXPECT_EQ(CSignInSession::SignOut(&holder_, 0), c.signed_out);
-    win::testing::SetUserFault(nullptr);
+    win::testing::SetUserFaultHook(nullptr);
     if (main != nullptr) {
       EXPECT_FALSE(win::IsWindow(main));  // its close went on as usual
       win::DestroyWindow(main);

@@ -15,6 +15,7 @@
 #include "identity/ServiceSettings.h"
 #include "runtime/base/KQException.h"
 #include "runtime/settings/RegistrySettings.h"
+#include "tests/support/FaultHooks.h"
 #include "tests/support/RegistryTestUtil.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -122,7 +123,7 @@ class CredentialStoreTest : public ::testing::Test {
     win::RegDeleteTreeW(win::HKEY_CURRENT_USER, (kRoot + u"\\CredentialsV4").c_str());
     win::RegDeleteTreeW(win::HKEY_CURRENT_USER, (kRoot + u"\\CredentialsV3").c_str());
   }
-  void TearDown() override { win::testing::SetRegistryFault(0, 0); }
+  void TearDown() override { win::testing::SetRegistryFaultHook(nullptr); }
 };
 
 TEST(MD5Test, Rfc1321Vectors) {
@@ -364,10 +365,10 @@ TEST_F(CredentialStoreTest, SaveReplacesAndRemoveReportsFailures) {
   ASSERT_TRUE(CredentialStore::Load(&back));
   EXPECT_EQ(Utf8(back.at(StoredAccount::kAccessToken)), "second");
 
-  win::testing::SetRegistryFault(win::ERROR_ACCESS_DENIED, 1, win::testing::kFaultSetValue);
+  win::testing::SetRegistryFaultHook(nimbrel::test::FailCalls(win::ERROR_ACCESS_DENIED, {"RegSetValueExW"}, 1));
   account.at(StoredAccount::kAccessToken) = KQString("third");
   EXPECT_THROW(CredentialStore::Save(account), KQException);
-  win::testing::SetRegistryFault(win::ERROR_ACCESS_DENIED, 1, win::testing::kFaultDeleteValue);
+  win::testing::SetRegistryFaultHook(nimbrel::test::FailCalls(win::ERROR_ACCESS_DENIED, {"RegDeleteValueW"}, 1));
   EXPECT_FALSE(CredentialStore::Remove(account));
   ASSERT_TRUE(CredentialStore::Load(&back));
   EXPECT_EQ(Utf8(back.at(StoredAccount::kAccessToken)), "second");

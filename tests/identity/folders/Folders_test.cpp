@@ -169,6 +169,20 @@ TEST_F(FoldersTest, SearchAndCreationBodiesOnTheWire) {
                              create_body);
 }
 
+// The parent id comes from the service: it reaches the path as one segment,
+// and one that would name another resource creates nothing.
+TEST_F(FoldersTest, ParentIdGoesIntoThePathAsOneSegment) {
+  RawTlsServer raw({nimbrel::test::Answer("HTTP/1.1 201 Created\r\nContent-Length: 13\r\n\r\n{\"id\": \"f-1\"}")},
+                   nimbrel::test::TlsOptions());
+  Peer::Edit([&](COrviaDataManager::Fields& f) { f.api_base = raw.Url("/api/v1/"); });
+  std::string id;
+  EXPECT_EQ(Dm()->CreateFolder("N", "..", &id), 0);
+  EXPECT_EQ(Dm()->CreateFolder("N", "urn:a/../b?c#d", &id), 1);
+  const auto requests = raw.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].substr(0, requests[0].find("\r\n")), "POST /api/v1/folders/urn:a%2F..%2Fb%3Fc%23d HTTP/1.1");
+}
+
 TEST_F(FoldersTest, UploadFolderFoundByTheSendApi) {
   Dm()->SetUploadFolderName("Sent Files");  // the name the service keeps
   const std::string made = MakeFolder("Sent Files");

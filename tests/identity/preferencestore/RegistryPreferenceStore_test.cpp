@@ -8,6 +8,7 @@
 
 #include "platform/com/com.h"
 #include "runtime/base/KQException.h"
+#include "tests/support/FaultHooks.h"
 #include "tests/support/RegistryTestUtil.h"
 
 namespace {
@@ -60,7 +61,7 @@ std::string SetTextError(RegistryPreferenceStore& store, const char* name) {
 class RegistryPreferenceStoreTest : public ::testing::Test {
  protected:
   void SetUp() override { nimbrel::test::ClearProductKeys(); }
-  void TearDown() override { win::testing::SetRegistryFault(0, 0); }
+  void TearDown() override { win::testing::SetRegistryFaultHook(nullptr); }
 };
 
 TEST_F(RegistryPreferenceStoreTest, TextReadsTakeHalfTheBytesAndDropOneTrailingNul) {
@@ -142,7 +143,7 @@ TEST_F(RegistryPreferenceStoreTest, TextWritesAreUtf16WithTheirNul) {
 TEST_F(RegistryPreferenceStoreTest, AFailedWriteThrowsWithThePrefixedName) {
   RegistryPreferenceStore store{KQString("W")};
   store.SetText(KQString("Kept"), KQString("old"));
-  win::testing::SetRegistryFault(win::ERROR_ACCESS_DENIED, 1, win::testing::kFaultSetValue);
+  win::testing::SetRegistryFaultHook(nimbrel::test::FailCalls(win::ERROR_ACCESS_DENIED, {"RegSetValueExW"}, 1));
   EXPECT_EQ(SetTextError(store, "Kept"), "error setting key tKept");
   EXPECT_EQ(WideOf(store.GetText(KQString("Kept"), KQString())), u"old");
 }
@@ -194,7 +195,7 @@ TEST_F(RegistryPreferenceStoreTest, DeletingATextDeletesOnlyThatValue) {
   EXPECT_TRUE(store.DeleteValue(KQString("tName")));
 
   SetRawValue(win::HKEY_CURRENT_USER, kRoot + u"\\D", u"tName", win::REG_SZ, Bytes({'v', 0, 0, 0}));
-  win::testing::SetRegistryFault(win::ERROR_ACCESS_DENIED, 1, win::testing::kFaultDeleteValue);
+  win::testing::SetRegistryFaultHook(nimbrel::test::FailCalls(win::ERROR_ACCESS_DENIED, {"RegDeleteValueW"}, 1));
   EXPECT_FALSE(store.DeleteText(KQString("Name")));
   EXPECT_EQ(RawValue(kRoot + u"\\D", u"tName").first, win::REG_SZ);
 }

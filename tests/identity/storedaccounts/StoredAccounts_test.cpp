@@ -16,6 +16,7 @@
 #include "platform/registry/registry.h"
 #include "runtime/settings/RegistrySettings.h"
 #include "runtime/util/TimeUtils.h"
+#include "tests/support/FaultHooks.h"
 #include "tests/support/RegistryTestUtil.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -77,14 +78,14 @@ class StoredAccountsTest : public ::testing::Test {
   void SetUp() override { Reset(); }
   // No faults, no account in either place.
   void Reset() {
-    win::testing::SetRegistryFault(0, 0);
-    win::testing::SetDpapiFault(nullptr);
+    win::testing::SetRegistryFaultHook(nullptr);
+    win::testing::SetDpapiFaultHook(nullptr);
     win::RegDeleteTreeW(win::HKEY_CURRENT_USER, (kRoot + u"\\CredentialsV4").c_str());
     while (LoadAccount().found) ASSERT_TRUE(StoredAccounts().Remove());
   }
   void TearDown() override {
-    win::testing::SetRegistryFault(0, 0);
-    win::testing::SetDpapiFault(nullptr);
+    win::testing::SetRegistryFaultHook(nullptr);
+    win::testing::SetDpapiFaultHook(nullptr);
   }
 };
 
@@ -234,14 +235,15 @@ TEST_F(StoredAccountsTest, UpdateTokensTable) {
 
 TEST_F(StoredAccountsTest, AReadOnlyStoreKeepsTheOldAccount) {
   ASSERT_TRUE(SaveRemote("a0"));
-  win::testing::SetRegistryFault(win::ERROR_ACCESS_DENIED, 1000);
+  win::testing::SetRegistryFaultHook(
+      nimbrel::test::FailCalls(win::ERROR_ACCESS_DENIED, nimbrel::test::kRegistryWrites));
   EXPECT_FALSE(StoredAccounts().UpdateTokens("a2", "5", "r2", "6"));
   EXPECT_FALSE(SaveRemote("a3"));
   EXPECT_FALSE(SaveSso("a4"));
   EXPECT_FALSE(StoredAccounts().Save(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                      nullptr, 0));
   EXPECT_FALSE(StoredAccounts().Remove());
-  win::testing::SetRegistryFault(0, 0);
+  win::testing::SetRegistryFaultHook(nullptr);
 
   const Loaded l = LoadAccount();
   ASSERT_TRUE(l.found);
@@ -256,11 +258,11 @@ TEST_F(StoredAccountsTest, AReadOnlyStoreKeepsTheOldAccount) {
 
 TEST_F(StoredAccountsTest, AFailedEncryptionKeepsTheOldAccount) {
   ASSERT_TRUE(SaveRemote("a0"));
-  win::testing::SetDpapiFault([] { return win::ERROR_ACCESS_DENIED; });
+  win::testing::SetDpapiFaultHook([](std::string_view) { return win::ERROR_ACCESS_DENIED; });
   EXPECT_FALSE(SaveRemote("a1"));
   EXPECT_FALSE(SaveSso("a2"));
   EXPECT_FALSE(StoredAccounts().UpdateTokens("a3", "5", "r3", "6"));
-  win::testing::SetDpapiFault(nullptr);
+  win::testing::SetDpapiFaultHook(nullptr);
   const Loaded l = LoadAccount();
   ASSERT_TRUE(l.found);
   EXPECT_EQ(l.fromStore, 1);

@@ -276,11 +276,11 @@ TEST_F(ReachabilityTest, ErrorsOutOfStartAnswerFalse) {
 // Without its wake-up window the monitor still reads the status; changes
 // are dropped.
 TEST_F(ReachabilityTest, WithoutAWindowTheStatusCanStillBeRead) {
-  win::testing::SetUserFault([](win::testing::UserCall call) -> uint32_t {
-    return call == win::testing::UserCall::kCreateWindow ? 8 : 0;
+  win::testing::SetUserFaultHook([](std::string_view call) -> uint32_t {
+    return call == "CreateWindowExW" ? 8 : 0;
   });
   auto monitor = Reachability::CreateWithoutHost();
-  win::testing::SetUserFault({});
+  win::testing::SetUserFaultHook({});
   std::vector<Change> changes;
   monitor->AddListener(Recorder(&changes));
   ASSERT_TRUE(monitor->Start());

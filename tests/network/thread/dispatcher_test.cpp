@@ -249,12 +249,12 @@ TEST(Dispatcher, ReleasingTheLastHolderDropsWaitingTasksUnrun) {
 }
 
 TEST(Dispatcher, CreationFailsWithoutItsWindow) {
-  win::testing::SetUserFault([](win::testing::UserCall call) -> uint32_t {
-    return call == win::testing::UserCall::kCreateWindow ? win::ERROR_NOT_ENOUGH_MEMORY : 0;
+  win::testing::SetUserFaultHook([](std::string_view call) -> uint32_t {
+    return call == "CreateWindowExW" ? win::ERROR_NOT_ENOUGH_MEMORY : 0;
   });
   EXPECT_EQ(Dispatcher::Create(1), nullptr);
   EXPECT_EQ(nuvra::thread::Queue::Create(nullptr, nullptr), nullptr);
-  win::testing::SetUserFault({});
+  win::testing::SetUserFaultHook({});
   EXPECT_NE(Dispatcher::Create(1), nullptr);
 }
 

@@ -178,10 +178,10 @@ TEST_F(Dpapi, ArgumentsDescriptionAndFaultHook) {
   EXPECT_EQ(description, nullptr);
   EXPECT_EQ(Take(out), data);
 
-  win::testing::SetDpapiFault([] { return ERROR_NOT_ENOUGH_MEMORY; });
+  win::testing::SetDpapiFaultHook([](std::string_view) { return ERROR_NOT_ENOUGH_MEMORY; });
   EXPECT_FALSE(CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out));
   EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
-  win::testing::SetDpapiFault({});
+  win::testing::SetDpapiFaultHook({});
 }
 
 TEST_F(Dpapi, LocalAllocZeroesAndLocalFreeAnswersNull) {

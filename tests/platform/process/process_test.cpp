@@ -325,13 +325,14 @@ TEST(Process, ImageNameOfAProcess) {
 }
 
 TEST(Process, SpawnFaultHook) {
-  win::testing::SetSpawnFault([] { return ERROR_NOT_ENOUGH_MEMORY; });
+  win::testing::SetProcessFaultHook(
+      [](std::string_view call) { return call == "CreateProcessW" ? ERROR_NOT_ENOUGH_MEMORY : 0; });
   std::u16string line = u"\"" + Utf8ToUtf16(Probe()) + u"\" exit 0";
   STARTUPINFOW si{sizeof(STARTUPINFOW)};
   PROCESS_INFORMATION pi{};
   EXPECT_FALSE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, false, 0, nullptr, nullptr, &si, &pi));
   EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
-  win::testing::SetSpawnFault({});
+  win::testing::SetProcessFaultHook({});
   EXPECT_EQ(RunToEnd(line), 0u);
 }
 

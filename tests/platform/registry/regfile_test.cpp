@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/platform/registry/RegistryTestHelpers.h"
+#include "tests/support/FaultHooks.h"
 #include "tests/support/TestEnvironment.h"
 
 namespace {
@@ -229,7 +230,7 @@ TEST_F(RegFile, RegistryErrorsStopTheImportAtTheirLine) {
   Value v;
   EXPECT_EQ(Get(HKEY_CURRENT_USER, u"R", u"v", &v), 0);  // applied up to there
 
-  win::testing::SetRegistryFault(112, 1, win::testing::kFaultSetValue, 1);
+  win::testing::SetRegistryFaultHook(nimbrel::test::FailCalls(112, {"RegSetValueExW"}, 1, 1));
   r = win::ImportRegText(std::string(kHeader) + "[HKEY_CURRENT_USER\\R]\n\"a\"=\"1\"\n\"b\"=\"2\"\n");
   EXPECT_EQ(r.status, 112);
   EXPECT_EQ(r.line, 4u);

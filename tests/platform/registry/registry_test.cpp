@@ -12,6 +12,7 @@
 
 #include "tests/platform/registry/RegistryTestHelpers.h"
 #include "tests/platform/registry/StoreLock.h"
+#include "tests/support/FaultHooks.h"
 #include "tests/support/TestEnvironment.h"
 
 namespace {
@@ -69,7 +70,7 @@ class Registry : public ::testing::Test {
                                    nullptr),
               kOk);
   }
-  void TearDown() override { win::testing::SetRegistryFault(0, 0); }
+  void TearDown() override { win::testing::SetRegistryFaultHook(nullptr); }
 
   Key test_;  // HKCU\Test, empty at the start of each test
 };
@@ -437,12 +438,13 @@ TEST_F(MachineHive, ReadableFromAFolderTheUserCannotWrite) {
   fs::permissions(MachineStore(), fs::perms(0644));
 }
 
-TEST_F(Registry, FaultHookFailsTheChosenWrites) {
-  using win::testing::SetRegistryFault;
+TEST_F(Registry, FaultHookFailsTheChosenCalls) {
+  using nimbrel::test::FailCalls;
+  using win::testing::SetRegistryFaultHook;
   constexpr win::LSTATUS kDiskFull = 112;
   ASSERT_EQ(win::RegSetValueExW(test_.get(), u"v", 0, win::REG_DWORD, Le(1, 4).data(), 4), kOk);
 
-  SetRegistryFault(kDiskFull, 2, win::testing::kFaultSetValue);
+  SetRegistryFaultHook(FailCalls(kDiskFull, {"RegSetValueExW"}, 2));
   EXPECT_EQ(win::RegSetValueExW(nullptr, u"v", 0, win::REG_DWORD, Le(2, 4).data(), 4), kBadHandle);  // not counted
   Key k;
   EXPECT_EQ(win::RegCreateKeyExW(test_.get(), u"K", 0, nullptr, 0, win::KEY_ALL_ACCESS, nullptr, k.out(), nullptr), kOk);
@@ -454,24 +456,38 @@ TEST_F(Registry, FaultHookFailsTheChosenWrites) {
   EXPECT_EQ(win::RegSetValueExW(test_.get(), u"v", 0, win::REG_DWORD, Le(4, 4).data(), 4), kOk);
 
   // The second write fails, the first and third go through.
-  SetRegistryFault(kDenied, 1, win::testing::kFaultSetValue, 1);
+  SetRegistryFaultHook(FailCalls(kDenied, {"RegSetValueExW"}, 1, 1));
   EXPECT_EQ(win::RegSetValueExW(test_.get(), u"a", 0, win::REG_DWORD, Le(1, 4).data(), 4), kOk);
   EXPECT_EQ(win::RegSetValueExW(test_.get(), u"b", 0, win::REG_DWORD, Le(1, 4).data(), 4), kDenied);
   EXPECT_EQ(win::RegSetValueExW(test_.get(), u"c", 0, win::REG_DWORD, Le(1, 4).data(), 4), kOk);
   EXPECT_EQ(Get(HKEY_CURRENT_USER, u"Test", u"b", &v), kNotFound);
 
-  SetRegistryFault(kDenied, 1, win::testing::kFaultCreateKey);
+  SetRegistryFaultHook(FailCalls(kDenied, {"RegCreateKeyExW"}, 1));
   EXPECT_EQ(win::RegCreateKeyExW(test_.get(), u"K2", 0, nullptr, 0, win::KEY_ALL_ACCESS, nullptr, k.out(), nullptr),
             kDenied);
   EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, u"Test\\K2"));
 
-  SetRegistryFault(kDenied, 1);
+  SetRegistryFaultHook(FailCalls(kDenied, nimbrel::test::kRegistryWrites, 1));
   EXPECT_EQ(win::RegDeleteValueW(test_.get(), u"a"), kDenied);
   EXPECT_EQ(win::RegDeleteValueW(test_.get(), u"a"), kOk);
 
-  SetRegistryFault(kDenied, 5);
-  SetRegistryFault(0, 0);  // cleared
+  // Reads fail too, and only the call named.
+  constexpr win::LSTATUS kCantRead = win::ERROR_CANTREAD;
+  SetRegistryFaultHook(FailCalls(kCantRead, {"RegQueryValueExW"}, 1));
+  uint32_t size = 0;
+  EXPECT_EQ(win::RegQueryValueExW(test_.get(), u"c", nullptr, nullptr, nullptr, &size), kCantRead);
+  EXPECT_EQ(win::RegQueryValueExW(test_.get(), u"c", nullptr, nullptr, nullptr, &size), kOk);
+  SetRegistryFaultHook(FailCalls(kCantRead, {"RegOpenKeyExW", "RegEnumValueW"}));
+  EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, u"Test"));
+  char16_t name[16];
+  uint32_t cch = 16;
+  EXPECT_EQ(win::RegEnumValueW(test_.get(), 0, name, &cch, nullptr, nullptr, nullptr, nullptr), kCantRead);
+  EXPECT_EQ(win::RegSetValueExW(test_.get(), u"d", 0, win::REG_DWORD, Le(1, 4).data(), 4), kOk);
+
+  SetRegistryFaultHook(FailCalls(kDenied, nimbrel::test::kRegistryWrites, 5));
+  SetRegistryFaultHook(nullptr);  // cleared
   EXPECT_EQ(win::RegSetValueExW(test_.get(), u"a", 0, win::REG_DWORD, Le(1, 4).data(), 4), kOk);
+  EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, u"Test"));
 }
 
 // A store another process holds is no empty store: once the busy time-out

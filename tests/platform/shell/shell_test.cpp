@@ -180,4 +180,31 @@ TEST_F(ShellExecute, RefusesAnythingElse) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+// Without the hook, the environment names the opener; a value that is no
+// absolute path starts nothing at all, rather than the browser.
+TEST_F(ShellExecute, TheEnvironmentNamesTheOpener) {
+  win::testing::SetUrlOpener("");
+  const std::string script = (dir_ / "opener").string();
+  {
+    ScopedEnv opener("BREVANT_URL_OPENER", script.c_str());
+    EXPECT_GT(Code(ShellExecuteA(nullptr, "open", "https://example.test/a", nullptr, nullptr, SW_SHOWNORMAL)), 32);
+    EXPECT_EQ(Seen(), "1\nhttps://example.test/a\n");
+    // The hook comes first.
+    win::testing::SetUrlOpener((dir_ / "missing").string());
+    EXPECT_EQ(Code(ShellExecuteA(nullptr, "open", "https://example.test/b", nullptr, nullptr, SW_SHOWNORMAL)),
+              static_cast<intptr_t>(SE_ERR_FNF));
+    win::testing::SetUrlOpener("");
+  }
+  for (const char* relative : {"opener", "./opener", "xdg-open"}) {
+    ScopedEnv opener("BREVANT_URL_OPENER", relative);
+    ScopedEnv path("PATH", dir_.c_str());
+    EXPECT_EQ(Code(ShellExecuteA(nullptr, "open", "https://example.test/c", nullptr, nullptr, SW_SHOWNORMAL)),
+              static_cast<intptr_t>(SE_ERR_FNF))
+        << relative;
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(dir_ / "opener.out")) << "nothing was started";
+}
+
 }  // namespace

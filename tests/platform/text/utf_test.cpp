@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/system/codepage.h"
 #include "platform/system/system.h"
 
 namespace {

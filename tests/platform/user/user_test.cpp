@@ -401,8 +401,8 @@ TEST(User, SentMessagesGoAheadOfPostedOnesAndReplyMessageReleasesEarly) {
 }
 
 TEST(User, FaultHookFailsWindowCreationAndTheWakeUpChannel) {
-  win::testing::SetUserFault([](win::testing::UserCall call) -> uint32_t {
-    return call == win::testing::UserCall::kCreateWindow ? win::ERROR_NOT_ENOUGH_MEMORY : 0;
+  win::testing::SetUserFaultHook([](std::string_view call) -> uint32_t {
+    return call == "CreateWindowExW" ? win::ERROR_NOT_ENOUGH_MEMORY : 0;
   });
   EXPECT_EQ(win::CreateWindowExW(0, u"Static", nullptr, 0, 0, 0, 0, 0, win::HWND_MESSAGE, nullptr, nullptr, nullptr),
             nullptr);
@@ -410,8 +410,8 @@ TEST(User, FaultHookFailsWindowCreationAndTheWakeUpChannel) {
 
   // A fresh thread cannot make its queue: every call needing it fails, and
   // the next call after the fault is gone succeeds.
-  win::testing::SetUserFault([](win::testing::UserCall call) -> uint32_t {
-    return call == win::testing::UserCall::kWakeChannel ? 1234 : 0;
+  win::testing::SetUserFaultHook([](std::string_view call) -> uint32_t {
+    return call == "CreateMessageQueue" ? 1234 : 0;
   });
   std::thread([] {
     EXPECT_EQ(win::CreateWindowExW(0, u"Static", nullptr, 0, 0, 0, 0, 0, win::HWND_MESSAGE, nullptr, nullptr,
@@ -421,12 +421,12 @@ TEST(User, FaultHookFailsWindowCreationAndTheWakeUpChannel) {
     win::MSG msg;
     EXPECT_EQ(win::GetMessageW(&msg, nullptr, 0, 0), -1);
     EXPECT_FALSE(win::PostMessageW(nullptr, win::WM_APP, 0, 0));
-    win::testing::SetUserFault({});
+    win::testing::SetUserFaultHook({});
     HWND w = win::CreateWindowExW(0, u"Static", nullptr, 0, 0, 0, 0, 0, win::HWND_MESSAGE, nullptr, nullptr, nullptr);
     EXPECT_NE(w, nullptr);
     EXPECT_TRUE(win::DestroyWindow(w));
   }).join();
-  win::testing::SetUserFault({});
+  win::testing::SetUserFaultHook({});
 }
 
 }  // namespace

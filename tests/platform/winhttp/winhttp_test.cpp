@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/text/utf.h"
+#include "platform/winhttp/ProxyList.h"
 #include "tests/support/RawTlsServer.h"
 #include "tests/support/TestPki.h"
 
@@ -67,6 +68,44 @@ TEST(WinHttp, GetSendsOnlyHostAndTheCallersHeaders) {
                                        "\r\nb-second: 2\r\nA-first: 1\r\n\r\n");
 }
 
+
+// The proxy list and its bypass, on their own: what a request to the host
+// would go through ("" direct).
+TEST(WinHttp, ProxyListAndBypass) {
+  const struct {
+    const char* proxy;
+    const char* bypass;
+    const char* host;
+    uint16_t port;
+    const char* expected;
+  } cases[] = {
+      {"proxy.test", "", "h.test", 443, "http://proxy.test:80"},
+      {"proxy.test:3128", "", "h.test", 443, "http://proxy.test:3128"},
+      {"HTTP://proxy.test:8080/", "", "h.test", 443, "http://proxy.test:8080"},
+      {"http=a.test:1;https=b.test:2", "", "h.test", 443, "http://b.test:2"},
+      {"ftp=a.test:1 , c.test:3", "", "h.test", 443, "http://c.test:3"},
+      {"HTTPS=[::1]:8080", "", "h.test", 443, "http://[::1]:8080"},
+      {"[::1]", "", "h.test", 443, "http://[::1]:80"},
+      {"http=a.test:1", "", "h.test", 443, ""},        // nothing serves https
+      {"bad\x01host:1;ok.test:2", "", "h.test", 443, "http://ok.test:2"},
+      {";; ,", "", "h.test", 443, ""},
+      {"p.test:1", "*.example;127.0.0.*", "127.0.0.1", 443, ""},
+      {"p.test:1", "*.EXAMPLE", "www.example", 443, ""},
+      {"p.test:1", "https://h.test", "H.test", 443, ""},
+      {"p.test:1", "h.test:8443", "h.test", 8443, ""},
+      {"p.test:1", "h.test:8443", "h.test", 443, "http://p.test:1"},
+      {"p.test:1", "<local>", "intranet", 443, ""},
+      {"p.test:1", "<local>", "h.test", 443, "http://p.test:1"},
+      {"p.test:1", "<LOCAL>", "::1", 443, "http://p.test:1"},
+      {"p.test:1", "*", "anything.test", 443, ""},
+      {"p.test:1", "h*t", "h.test", 443, ""},
+      {"p.test:1", "h*x", "h.test", 443, "http://p.test:1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nimbrel::platform::ChooseProxy(c.proxy, c.bypass, c.host, c.port), c.expected)
+        << c.proxy << " / " << c.bypass << " / " << c.host << ":" << c.port;
+  }
+}
 
 TEST(WinHttp, CrackUrl) {
   struct Case {
