@@ -237,7 +237,7 @@ class CSynchronizerClient : public std::enable_shared_from_this<CSynchronizerCli
   // The command thread's turn at one queued request.
   void ServeUploadRequest(const UploadRequest& request);
   // Polls after `first_delay_ms`, then after the settings' delays while
-  // unanswered; on a detached thread.
+  // unanswered; on a thread of its own.
   void MonitorBlockUpload(BlockUploadMonitorState state, uint32_t first_delay_ms);
   // Removes the id's entry when it still names `uuid`; true when it did.
   bool ReleaseResource(uint32_t resource_id, const std::string& uuid);
