@@ -4,8 +4,9 @@
 # services stand-in on a free loopback port, the identity-library stand-in
 # with a demo user, then the host add-in sends a few files as links: instant
 # links, uploads with progress bars, parcels (one under review), an
-# invitation. Then every link is opened and its bytes compared with the
-# file sent. Last come the update check, the sent-files page (opened in a
+# invitation, and two files by block upload through the synchronizer
+# stand-in. Then every link is opened and its bytes compared with the file
+# sent. Last come the update check, the sent-files page (opened in a
 # recorder script that stands for the browser) and the sign-out, after which
 # the service refuses the old session. Everything started here is stopped on
 # exit, also on failure.
@@ -178,6 +179,8 @@ FILES="$DEMO/files"
 head -c 150000 /dev/urandom >"$FILES/budget.xlsx"
 head -c $((30 * 1024 * 1024 + 123)) /dev/urandom >"$FILES/site-survey.zip"
 head -c 4096 /dev/urandom >"$FILES/interview.mp4"
+head -c $((12 * 1024 * 1024 + 45)) /dev/urandom >"$FILES/board-deck.pptx"
+head -c 80000 /dev/urandom >"$FILES/minutes.docx"
 ls -l "$FILES" | tail -n +2 | sed 's/^/    /'
 
 step "the host add-in loads libFolinNimbrel.so and signs in by single sign-on"
@@ -191,6 +194,19 @@ grep -q "interview.mp4: files of type \"mp4\" may not be sent" "$DEMO/send1.out"
 
 step "send the report for review: its parcel is polled until the review is done"
 "$HOST" send --review "$FILES/Quarterly Report.pdf" | tee "$DEMO/send2.out"
+
+# The sends above are REST uploads: the block-upload preference is on in the
+# product defaults, but the block-upload experiment is not set here, so only
+# an add-in that always sends by block upload (--block) reaches the
+# synchronizer.
+step "send two files by block upload: the synchronizer stand-in uploads them into their reserved assets"
+"$HOST" info | grep 'block upload' | sed 's/^/    /'
+"$HOST" send --block "$FILES/board-deck.pptx" "$FILES/minutes.docx" | tee "$DEMO/send3.out"
+# Journal entries are JSON objects with their keys in name order.
+printf '    the synchronizer received: %s\n' "$(grep -o '^{"command":"[A-Za-z]*"' "$DEMO/sync/journal.jsonl" \
+  | sed 's/^{"command":"//; s/"$//' | grep -v -e RegisterFor -e GetSynchronizerOpResponse | tr '\n' ' ')"
+grep '"event":"block_upload"' "$DEMO/sync/journal.jsonl" | grep '"step":"done"' \
+  | sed 's/.*"asset_id":"\([^"]*\)".*"id":\([0-9]*\).*"status":\([0-9]*\).*/    job \2 uploaded into asset \1 (HTTP \3)/'
 
 step "every link opens the very bytes that were sent"
 check_links() {
@@ -219,10 +235,11 @@ check_links() {
 CHECKED=0
 check_links "$DEMO/send1.out"
 check_links "$DEMO/send2.out"
-[ "$CHECKED" -eq 3 ] || fail "expected 3 links, checked $CHECKED"
+check_links "$DEMO/send3.out"
+[ "$CHECKED" -eq 5 ] || fail "expected 5 links, checked $CHECKED"
 
 step "what the services stand-in stored: each asset's bytes beside the file's"
-for name in "budget.xlsx" "site-survey.zip" "Quarterly Report.pdf"; do
+for name in "budget.xlsx" "site-survey.zip" "Quarterly Report.pdf" "board-deck.pptx" "minutes.docx"; do
   want="$(sha256sum <"$FILES/$name" | cut -d' ' -f1)"
   found=""
   for asset in "$DEMO/services/assets"/*; do

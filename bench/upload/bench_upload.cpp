@@ -6,7 +6,17 @@
 //   upload <size>: ours X s, curl Y s, ratio R, peak RSS M MiB
 // with the median of three runs each, and this process's peak resident size
 // so far (the server runs in it too), which must stay flat as sizes grow.
+//
+// Then the block path: `nimbrel-host send --block FILE` (the host program,
+// which launches the synchronizer stand-in through App Paths) beside
+// `nimbrel-host send FILE` (the REST path, the anchor), interleaved, on one
+// 256 MiB file, once a small first send has started the synchronizer:
+//   block upload 256 MiB: ours X s, anchor Y s, ratio R (min A, max B)
+// with medians of at least five runs each and the extremes of the run-by-run
+// ratios, then the peak resident sizes of the host and of the synchronizer
+// stand-in, each on its own line.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -26,6 +36,7 @@
 #include "bridge/COrviaServerBridge.h"
 #include "bridge/UploadMultipart.h"
 #include "identity/COrviaDataManager.h"
+#include "platform/registry/registry.h"
 #include "platform/text/utf.h"
 #include "platform/user/user.h"
 #include "runtime/settings/RegistrySettings.h"
@@ -120,6 +131,136 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+fs::path BuildDir() { return fs::canonical("/proc/self/exe").parent_path().parent_path(); }
+
+// Runs nimbrel-host with `args`, its output dropped; the exit status and
+// the child's peak resident size (KiB).
+int RunHost(const std::vector<std::string>& args, long* peak_kib) {
+  std::vector<std::string> all = {(BuildDir() / "bin" / "nimbrel-host").string()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (const std::string& a : all) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  *peak_kib = usage.ru_maxrss;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The synchronizer stand-ins its journal names that still run this build's
+// program.
+std::vector<pid_t> RunningSynchronizers(const fs::path& journal) {
+  std::vector<pid_t> pids;
+  std::ifstream in(journal);
+  const fs::path program = BuildDir() / "bin" / "BrevantQuillSync.exe";
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\"event\":\"start\"") == std::string::npos) continue;
+    const size_t at = line.find("\"pid\":");
+    if (at == std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::strtol(line.c_str() + at + 6, nullptr, 10));
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program &&
+        std::find(pids.begin(), pids.end(), pid) == pids.end()) {
+      pids.push_back(pid);
+    }
+  }
+  return pids;
+}
+
+// VmHWM of a running process, in KiB; 0 when it cannot be read.
+long PeakRssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// The block path against the REST path of the same file, through the host
+// program; 0 when every run succeeded.
+int BenchBlockUpload(const fs::path& root, nimbrel::services::ServicesServer& server) {
+  constexpr uint64_t kMiB = 256;
+  constexpr int kBlockRuns = 5;
+  const fs::path journal = root / "sync";
+  fs::create_directories(journal);
+  setenv("NIMBREL_SYNC_JOURNAL", journal.c_str(), 1);
+  // The host finds the synchronizer where its App Paths entry points.
+  win::HKEY key = nullptr;
+  const std::u16string app_paths = u"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\Folinar.exe";
+  const std::u16string folder = Wide((BuildDir() / "bin").string());
+  if (win::RegCreateKeyExW(win::HKEY_LOCAL_MACHINE, app_paths.c_str(), 0, nullptr, 0, win::KEY_SET_VALUE, nullptr,
+                           &key, nullptr) != win::ERROR_SUCCESS ||
+      win::RegSetValueExW(key, u"Path", 0, win::REG_SZ, reinterpret_cast<const uint8_t*>(folder.c_str()),
+                          static_cast<uint32_t>((folder.size() + 1) * 2)) != win::ERROR_SUCCESS) {
+    std::fprintf(stderr, "cannot write the App Paths entry\n");
+    return 1;
+  }
+  win::RegCloseKey(key);
+
+  // The synchronizer runs beside the mail client as a rule: a first small
+  // send starts it, so the runs do not count its launch.
+  const fs::path warm_up = root / "files" / "warm-up.bin";
+  long unused_peak = 0;
+  if (!WriteRandomFile(warm_up, 4096) || RunHost({"send", "--block", warm_up.string()}, &unused_peak) != 0) {
+    std::fprintf(stderr, "the first block send failed\n");
+    return 1;
+  }
+  const fs::path file = root / "files" / "block-256.bin";
+  if (!WriteRandomFile(file, kMiB << 20)) return 1;
+  int status = 0;
+  std::vector<double> block, rest, ratios;
+  long host_peak = 0;
+  for (int run = 0; run < kBlockRuns; ++run) {
+    for (const bool by_block : {false, true}) {
+      std::vector<std::string> args = {"send"};
+      if (by_block) args.push_back("--block");
+      args.push_back(file.string());
+      long peak = 0;
+      const auto start = Clock::now();
+      const int rc = RunHost(args, &peak);
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      if (rc != 0) {
+        std::fprintf(stderr, "nimbrel-host %s failed (%d)\n", by_block ? "send --block" : "send", rc);
+        status = 1;
+      }
+      (by_block ? block : rest).push_back(seconds);
+      if (by_block) host_peak = std::max(host_peak, peak);
+      std::error_code ec;
+      for (const auto& a : server.state().Assets("U1")) fs::remove(a.file, ec);
+    }
+    ratios.push_back(block.back() / rest.back());
+  }
+  long synchronizer_peak = 0;
+  for (pid_t pid : RunningSynchronizers(journal / "journal.jsonl")) {
+    synchronizer_peak = std::max(synchronizer_peak, PeakRssKiB(pid));
+    kill(pid, SIGTERM);
+  }
+  const double ours = Median(block), anchor = Median(rest);
+  std::printf("block upload %llu MiB: ours %.3f s, anchor %.3f s, ratio %.2f (min %.2f, max %.2f)\n",
+              static_cast<unsigned long long>(kMiB), ours, anchor, ours / anchor,
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+  std::printf("block upload %llu MiB: host peak RSS %.0f MiB\n", static_cast<unsigned long long>(kMiB),
+              host_peak / 1024.0);
+  std::printf("block upload %llu MiB: synchronizer peak RSS %.0f MiB\n", static_cast<unsigned long long>(kMiB),
+              synchronizer_peak / 1024.0);
+  std::fflush(stdout);
+  if (synchronizer_peak == 0) {
+    std::fprintf(stderr, "no synchronizer stand-in ran\n");
+    status = 1;
+  }
+  std::error_code ec;
+  fs::remove(file, ec);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,6 +280,7 @@ int main(int argc, char** argv) {
   setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
   setenv("BREVANT_MACHINE_REGISTRY", (root / "machine" / "registry.sqlite").c_str(), 1);
+  setenv("BREVANT_MACHINE_REGISTRY_WRITABLE", "1", 1);  // the block path's App Paths entry
   setenv("BREVANT_COMMON_FILES", (root / "common").c_str(), 1);
   setenv("TMPDIR", (root / "tmp").c_str(), 1);
 
@@ -244,6 +386,7 @@ int main(int argc, char** argv) {
       for (const auto& a : server.state().Assets("U1")) fs::remove(a.file, ec);
     }
   }
+  if (BenchBlockUpload(root, server) != 0) status = 1;
   server.Stop();
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,7 @@ std::string Shown(const std::u16string& s) { return Printable(Narrow(s)); }
 struct FileJob {
   std::string path;  // absolute
   std::u16string wide_path;
+  std::u16string upload_path;  // what the upload is given: the file, or its staged link
   std::string name;  // printable
   uint64_t size = 0;
   size_t bar = 0;
@@ -40,8 +42,10 @@ struct FileJob {
   uint32_t link_code = 0;
   std::u16string asset_id, public_link, link_token;
 
-  bool upload_done = false;
+  // Written by the thread that ends the upload, `upload_done` last.
+  std::atomic<bool> upload_done{false};
   uint32_t upload_code = 0;
+  bool upload_shown = false;  // its bar finished (on this thread)
 
   bool parcel_done = false;
   uint32_t parcel_code = 0;
@@ -56,13 +60,62 @@ struct FileJob {
 struct Job {
   std::vector<std::unique_ptr<FileJob>> files;
   std::unique_ptr<ProgressDisplay> display;
+  bool block = false;
 
-  FileJob* Find(const std::u16string& path) {
+  FileJob* Find(const std::u16string& upload_path) {
     for (auto& f : files) {
-      if (f->wide_path == path) return f.get();
+      if (f->upload_path == upload_path) return f.get();
     }
     return nullptr;
   }
+};
+
+// The PDF-creation add-in for spreadsheets, which always sends by block
+// upload.
+constexpr SourceApplication kBlockUploadSource = 5;
+
+// A block upload ends with a workflow code: 12 (a notification) and 14 (a
+// poll) bring the asset id; the rest are failures.
+constexpr uint32_t kBlockDone = 12;
+constexpr uint32_t kBlockPolledWithAsset = 14;
+constexpr uint32_t kBlockWithoutAsset = 16;
+
+// The folder the attachments are handed over from, removed with what the
+// synchronizer left in it.
+class StagingFolder {
+ public:
+  StagingFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/nimbrel-host-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~StagingFolder() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+
+  // The file under its own name in a folder of its own: a hard link, or a
+  // copy where no link can be made; empty when neither worked.
+  std::string Stage(const std::string& file) {
+    if (path_.empty()) return std::string();
+    const fs::path folder = path_ / std::to_string(++count_);
+    const fs::path staged = folder / fs::path(file).filename();
+    std::error_code ec;
+    if (!fs::create_directory(folder, ec)) return std::string();
+    fs::create_hard_link(file, staged, ec);
+    if (ec) {
+      ec.clear();
+      fs::copy_file(file, staged, ec);
+      if (ec) return std::string();
+    }
+    return staged.string();
+  }
+
+ private:
+  fs::path path_;
+  unsigned count_ = 0;
 };
 
 void OnLink(uint32_t code, std::u16string& asset_id, std::u16string& link, std::u16string& token, void* context) {
@@ -81,14 +134,17 @@ uint8_t OnProgress(uint32_t percent, std::u16string path, std::u16string, void* 
   return g_interrupted.load() ? 0 : 1;
 }
 
+// On the host's thread for a REST upload, on the synchronizer client's for
+// a block upload; the bar is finished on the host's thread.
 void OnUploaded(uint32_t code, std::u16string path, std::u16string, void* context, std::u16string asset_id) {
   auto* job = static_cast<Job*>(context);
   FileJob* file = job->Find(path);
-  if (file == nullptr) return;
-  file->upload_code = code;
-  if (code == kSendOk && !asset_id.empty()) file->asset_id = asset_id;
-  file->upload_done = true;
-  job->display->Finish(file->bar, code == kSendOk ? "done" : DescribeResult(code));
+  if (file == nullptr || file->upload_done.load()) return;
+  const bool ok = job->block ? code == kBlockDone || code == kBlockPolledWithAsset : code == kSendOk;
+  if (ok && !asset_id.empty()) file->asset_id = asset_id;
+  // The reserved asset, or the one the upload names: a parcel needs one.
+  file->upload_code = !ok ? code : file->asset_id.empty() ? kBlockWithoutAsset : kSendOk;
+  file->upload_done.store(true);
 }
 
 void OnParcel(uint32_t code, std::u16string&, std::u16string& preview_url, uint8_t under_review, void* context,
@@ -176,6 +232,11 @@ std::string DescribeResult(uint32_t code) {
     case kSendCancelled: return "cancelled (10)";
     case kSendDiscoveryGone: return "service gone (11)";
     case kSendAnswerUnreadable: return "answer unreadable (19)";
+    case 13: return "the synchronizer could not be reached (13)";
+    case 15: return "no answer from the synchronizer (15)";
+    case 16: return "uploaded, but no asset was named (16)";
+    case 17: return "the synchronizer made no job for it (17)";
+    case 18: return "the synchronizer's upload failed (18)";
     default: return "code " + std::to_string(code);
   }
 }
@@ -203,12 +264,15 @@ int RunSend(IServerBridge& bridge, const SendOptions& options) {
 
   Job job;
   job.display = std::make_unique<ProgressDisplay>(stdout, isatty(STDOUT_FILENO) != 0);
+  job.block = options.block;
+  StagingFolder staging;
   std::printf("checking %zu file%s\n", options.files.size(), options.files.size() == 1 ? "" : "s");
   for (const std::string& given : options.files) {
     auto file = std::make_unique<FileJob>();
     std::error_code ec;
     file->path = fs::absolute(given, ec).lexically_normal().string();
     file->wide_path = Wide(file->path);
+    file->upload_path = file->wide_path;
     file->name = Printable(fs::path(file->path).filename().string());
     file->size = fs::file_size(file->path, ec);
     std::string extension = Lower(fs::path(file->path).extension().string());
@@ -259,15 +323,40 @@ int RunSend(IServerBridge& bridge, const SendOptions& options) {
 
   UploadFilesRequest upload;
   upload.async = 1;
+  if (options.block) upload.source_application = kBlockUploadSource;
   for (auto& f : job.files) {
     if (f->skipped) continue;
+    if (options.block) {
+      const std::string staged = staging.Stage(f->path);
+      if (staged.empty()) {
+        std::printf("  %s: cannot be handed to the synchronizer\n", f->name.c_str());
+        f->skipped = true;
+        continue;
+      }
+      f->upload_path = Wide(staged);
+    }
     f->bar = job.display->Add(f->name, f->size);
-    upload.file_paths.push_back(f->wide_path);
+    upload.file_paths.push_back(f->upload_path);
     // The upload fills the asset the link reserved.
-    if (f->link_code == kSendOk && !f->asset_id.empty()) upload.replace_asset_ids[f->wide_path] = f->asset_id;
+    if (f->link_code == kSendOk && !f->asset_id.empty()) upload.replace_asset_ids[f->upload_path] = f->asset_id;
   }
+  // On this thread: a bar is finished once its upload has ended.
+  auto uploads_ended = [&] {
+    bool all = true;
+    for (auto& f : job.files) {
+      if (f->skipped) continue;
+      if (!f->upload_done.load()) {
+        all = false;
+      } else if (!f->upload_shown) {
+        f->upload_shown = true;
+        job.display->Finish(f->bar, f->upload_code == kSendOk ? "done" : DescribeResult(f->upload_code));
+      }
+    }
+    return all;
+  };
   if (!upload.file_paths.empty()) {
-    std::printf("uploading %zu file%s\n", upload.file_paths.size(), upload.file_paths.size() == 1 ? "" : "s");
+    std::printf("uploading %zu file%s%s\n", upload.file_paths.size(), upload.file_paths.size() == 1 ? "" : "s",
+                options.block ? " by block upload through the synchronizer" : "");
     job.display->Start();
     job.display->Render();
     const uint32_t uploading = bridge.UploadFiles(upload, &OnUploaded, &OnProgress, &job);
@@ -282,18 +371,11 @@ int RunSend(IServerBridge& bridge, const SendOptions& options) {
         for (auto& f : job.files) {
           if (f->skipped) continue;
           f->upload_code = uploading;
-          f->upload_done = true;
-          job.display->Finish(f->bar, DescribeResult(uploading));
+          f->upload_done.store(true);
         }
       }
     }
-    Pump([&] {
-      for (auto& f : job.files) {
-        if (!f->skipped && !f->upload_done) return false;
-      }
-      return true;
-    },
-         job.display.get(), true);
+    Pump(uploads_ended, job.display.get(), true);
   }
   if (g_interrupted.load()) {
     std::printf("interrupted: uploads cancelled\n");

@@ -8,6 +8,11 @@
 // messages while it waits, so every asynchronous completion arrives there.
 // An interrupt (SIGINT) cancels the uploads: their progress callback answers
 // 0; later steps are skipped.
+//
+// With `block` the uploads go through the synchronizer (as the PDF-creation
+// add-ins send them: source application 5). The synchronizer deletes what
+// it uploaded, so each file is handed over as the mail client hands over an
+// attachment: a link (or copy) of its own in a private folder.
 #ifndef NIMBREL_STANDINS_HOST_SENDCOMMAND_H_
 #define NIMBREL_STANDINS_HOST_SENDCOMMAND_H_
 
@@ -20,6 +25,7 @@ struct SendOptions {
   std::vector<std::string> files;
   std::vector<std::string> recipients;
   bool review = false;
+  bool block = false;
 };
 
 // 0 when every file was sent; 1 when one failed; 3 when connecting failed;

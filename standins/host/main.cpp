@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   send->add_flag("--review", send_options.review, "create the links and parcels for review");
+  send->add_flag("--block", send_options.block, "upload by block upload through the synchronizer");
   send->add_option("FILE", send_options.files, "files to send")->required()->check(CLI::ExistingFile);
 
   CLI::App* sync_status =

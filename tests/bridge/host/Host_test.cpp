@@ -31,7 +31,9 @@
 #include "tests/bridge/common/SendTestEnvironment.h"
 #include "tests/identity/common/IdentityEnvironment.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TestPki.h"
+#include "tests/synchronizer/support/StandinSynchronizer.h"
 
 extern char** environ;
 
@@ -91,6 +93,31 @@ int RunHost(std::vector<std::string> args, const fs::path& dir, std::string* tex
   return status;
 }
 
+// "  NAME: LINK" and "  ...  preview URL" under the last heading.
+void ParseLinks(const std::string& text, std::map<std::string, std::string>* links,
+                std::map<std::string, std::string>* previews) {
+  std::istringstream lines(text);
+  std::string line;
+  bool in_links = false;
+  std::string last;
+  while (std::getline(lines, line)) {
+    if (line == "links a mail would carry") {
+      in_links = true;
+      continue;
+    }
+    if (!in_links) continue;
+    const size_t preview = line.find("preview https://");
+    if (preview != std::string::npos) {
+      (*previews)[last] = line.substr(preview + 8);
+      continue;
+    }
+    const size_t colon = line.find(": https://");
+    ASSERT_NE(colon, std::string::npos) << line;
+    last = line.substr(2, colon - 2);
+    (*links)[last] = line.substr(colon + 2);
+  }
+}
+
 TEST(HostTest, SendsFilesAsLinksThatOpenTheirBytes) {
   IdentityEnvironment& env = IdentityEnvironment::Get();
   nimbrel::test::InstallKelm();
@@ -109,28 +136,8 @@ TEST(HostTest, SendsFilesAsLinksThatOpenTheirBytes) {
                              dir, &text);
   ASSERT_EQ(status, 0) << text;
 
-  // "  NAME: LINK" and "  ...  preview URL" under the last heading.
-  std::istringstream lines(text);
-  std::string line;
-  bool in_links = false;
   std::map<std::string, std::string> links, previews;
-  std::string last;
-  while (std::getline(lines, line)) {
-    if (line == "links a mail would carry") {
-      in_links = true;
-      continue;
-    }
-    if (!in_links) continue;
-    const size_t preview = line.find("preview https://");
-    if (preview != std::string::npos) {
-      previews[last] = line.substr(preview + 8);
-      continue;
-    }
-    const size_t colon = line.find(": https://");
-    ASSERT_NE(colon, std::string::npos) << line;
-    last = line.substr(2, colon - 2);
-    links[last] = line.substr(colon + 2);
-  }
+  ParseLinks(text, &links, &previews);
   ASSERT_EQ(links.size(), 2u) << text;
   for (const auto& [name, path] : files) {
     SCOPED_TRACE(name);
@@ -150,6 +157,47 @@ TEST(HostTest, SendsFilesAsLinksThatOpenTheirBytes) {
     EXPECT_FALSE(parcel->request.public_link_token.empty());
   }
   EXPECT_NE(text.find("uploading 2 files"), std::string::npos);
+}
+
+// --block: the synchronizer stand-in (launched by the library through App
+// Paths) uploads into the asset the instant link reserved; the file the
+// host was given stays, only its handed-over link is deleted.
+TEST(HostTest, SendsByBlockUploadThroughTheSynchronizer) {
+  IdentityEnvironment& env = IdentityEnvironment::Get();
+  nimbrel::test::InstallKelm();
+  setenv("KELM_STANDIN_JUMP_BASE", (env.server().IdentityHost() + "/kelm/jump/v1").c_str(), 1);
+  setenv("KELM_STANDIN_CONTINUE_TOKEN", nimbrel::test::kSignInCode, 1);
+  nimbrel::test::StandinSynchronizer standin;
+  const fs::path dir = nimbrel::test::MakeTempDir("host-block");
+  const fs::path file = WriteFile(dir / "deck.pptx", 3 * 1024 * 1024 + 5);
+  const fs::path staging = fs::path(std::getenv("TMPDIR"));
+  const auto staged_before = std::distance(fs::directory_iterator(staging), fs::directory_iterator());
+
+  // The platform signals a thread's handle just before the thread is gone,
+  // so the client's threads joined at exit may still be ending when a leak
+  // checker stops the world: the host is run without one here (the library's
+  // block upload is leak-checked in process by its own tests).
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  nimbrel::test::ScopedEnv no_leak_check("ASAN_OPTIONS",
+                                         std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
+  std::string text;
+  ASSERT_EQ(RunHost({"send", "--block", file.string()}, dir, &text), 0) << text;
+  EXPECT_NE(text.find("uploading 1 file by block upload through the synchronizer"), std::string::npos) << text;
+  std::map<std::string, std::string> links, previews;
+  ParseLinks(text, &links, &previews);
+  ASSERT_EQ(links.size(), 1u) << text;
+  const std::string base = env.server().BaseUrl() + "/link/";
+  ASSERT_EQ(links["deck.pptx"].rfind(base, 0), 0u) << text;
+  const auto asset = env.server().state().AssetOfLink(links["deck.pptx"].substr(base.size()));
+  ASSERT_TRUE(asset);
+  EXPECT_TRUE(asset->filled);
+  EXPECT_EQ(asset->sha256, Sha256OfFile(file));
+  EXPECT_EQ(asset->version, 1) << "the reserved asset, filled once";
+  EXPECT_FALSE(standin.CommandsNamed("AddResourceOperation").empty());
+  EXPECT_EQ(standin.CommandsNamed("AddResourceOperation")[0]["params"]["req_assetId"], asset->id);
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(std::distance(fs::directory_iterator(staging), fs::directory_iterator()), staged_before)
+      << "the hand-over folder is gone";
 }
 
 TEST(TerminalText, ControlsEscapedTheRestKept) {

@@ -28,6 +28,7 @@
 #include "synchronizer/names/ChannelNames.h"
 #include "tests/support/RegistryTestUtil.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/synchronizer/support/StandinSynchronizer.h"
 
 namespace {
 
@@ -36,17 +37,7 @@ using json = nlohmann::json;
 constexpr uint32_t kLong = 30000;  // deadlines that only a broken client reaches
 constexpr char16_t kAppPaths[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\Folinar.exe";
 
-SynchronizerSettings StandinSettings() {
-  SynchronizerSettings s;
-  s.command_timeout_ms = 10000;
-  // A launched stand-in is waited for in short steps, up to 10 s.
-  s.launch_wait_ms = 250;
-  s.connect_attempts = 40;
-  s.notification_start_wait_ms = 10;
-  s.clear_cache_poll_ms = 100;
-  s.clear_cache_polls = 100;
-  return s;
-}
+SynchronizerSettings StandinSettings() { return nimbrel::test::StandinClientSettings(); }
 
 bool Eventually(const std::function<bool()>& condition) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLong);
