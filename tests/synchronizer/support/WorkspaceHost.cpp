@@ -1,0 +1,167 @@
+#include "tests/synchronizer/support/WorkspaceHost.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cctype>
+#include <cstdio>
+#include <utility>
+
+namespace nimbrel::test {
+namespace {
+
+constexpr uint32_t kLongMs = 30000;  // only a broken client waits this long
+std::atomic<WorkspaceHostLog*> g_event_log{nullptr};
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string Decode(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && Hex(text[i + 1]) >= 0 && Hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(Hex(text[i + 1]) * 16 + Hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// Every pair of the command, in order.
+std::vector<std::pair<std::string, std::string>> Pairs(const std::string& command) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  const size_t question = command.find('?');
+  if (question == std::string::npos) return pairs;
+  size_t at = question + 1;
+  while (at <= command.size()) {
+    size_t end = command.find('&', at);
+    if (end == std::string::npos) end = command.size();
+    const std::string pair = command.substr(at, end - at);
+    const size_t equals = pair.find('=');
+    if (equals != std::string::npos) pairs.emplace_back(pair.substr(0, equals), Decode(pair.substr(equals + 1)));
+    at = end + 1;
+  }
+  return pairs;
+}
+
+std::string Encode(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char escape[4];
+      std::snprintf(escape, sizeof escape, "%%%02X", c);
+      out += escape;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+WorkspaceHostLog::WorkspaceHostLog() { ReceiveEvents(); }
+
+WorkspaceHostLog::~WorkspaceHostLog() {
+  WorkspaceHostLog* self = this;
+  g_event_log.compare_exchange_strong(self, nullptr);
+}
+
+void WorkspaceHostLog::ReceiveEvents() { g_event_log.store(this); }
+
+void WorkspaceHostLog::OnCompletion(uint32_t code, std::u16string outcome, std::u16string collection_id,
+                                    void* context, std::u16string link) {
+  Call call{Call::kCompletion, code};
+  call.outcome = std::move(outcome);
+  call.collection_id = std::move(collection_id);
+  call.link = std::move(link);
+  static_cast<WorkspaceHostLog*>(context)->Add(std::move(call));
+}
+
+uint8_t WorkspaceHostLog::OnProgress(uint32_t code, std::u16string text1, std::u16string text2, void* context) {
+  auto* log = static_cast<WorkspaceHostLog*>(context);
+  EXPECT_TRUE(text1.empty() && text2.empty());
+  std::function<void(uint32_t)> hook;
+  {
+    std::lock_guard<std::mutex> lock(log->mutex_);
+    hook = log->on_progress_;
+  }
+  log->Add(Call{Call::kProgress, code});
+  if (hook) hook(code);
+  return 1;
+}
+
+void WorkspaceHostLog::OnEvent(uint32_t code, const std::string& detail) {
+  Call call{Call::kEvent, code};
+  call.detail = detail;
+  if (WorkspaceHostLog* log = g_event_log.load()) log->Add(std::move(call));
+}
+
+void WorkspaceHostLog::SetOnProgress(std::function<void(uint32_t)> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  on_progress_ = std::move(hook);
+}
+
+void WorkspaceHostLog::Add(Call call) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  calls_.push_back(std::move(call));
+  changed_.notify_all();
+}
+
+std::vector<WorkspaceHostLog::Call> WorkspaceHostLog::Calls() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return calls_;
+}
+
+bool WorkspaceHostLog::WaitFor(Call::Kind kind, size_t count) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(kLongMs), [&] {
+    size_t seen = 0;
+    for (const Call& c : calls_) seen += c.kind == kind;
+    return seen >= count;
+  });
+}
+
+std::vector<uint32_t> WorkspaceHostLog::Codes(Call::Kind kind) {
+  std::vector<uint32_t> codes;
+  for (const Call& c : Calls()) {
+    if (c.kind == kind) codes.push_back(c.code);
+  }
+  return codes;
+}
+
+WorkspaceHostLog::Call WorkspaceHostLog::Completion() {
+  std::vector<Call> completions;
+  for (const Call& c : Calls()) {
+    if (c.kind == Call::kCompletion) completions.push_back(c);
+  }
+  EXPECT_EQ(completions.size(), 1u);
+  return completions.empty() ? Call{Call::kCompletion, 0} : completions.front();
+}
+
+std::string CommandParam(const std::string& command, const std::string& key) {
+  for (const auto& [k, v] : Pairs(command)) {
+    if (k == key) return v;
+  }
+  return std::string();
+}
+
+bool HasCommandParam(const std::string& command, const std::string& key) {
+  for (const auto& pair : Pairs(command)) {
+    if (pair.first == key) return true;
+  }
+  return false;
+}
+
+std::string WorkspaceNotification(int type, const std::string& document) {
+  return "Notification?type=" + std::to_string(type) + "&jsonresponse=" + Encode(document);
+}
+
+}  // namespace nimbrel::test
