@@ -12,6 +12,8 @@
 #include "network/CNetworkReachability.h"
 #include "platform/system/system.h"
 #include "runtime/automation/CAutomationTestHooks.h"
+#include "runtime/base/KQException.h"
+#include "synchronizer/client/CSynchronizerClient.h"
 
 namespace {
 
@@ -25,7 +27,18 @@ CNetworkReachability& Reachability() {
 
 COrviaSendService::COrviaSendService()
     : gate_(std::make_shared<SendServiceGate>()), boundary_maker_(&MakeUploadBoundary) {
-  if (COrviaDataManager* dm = COrviaDataManager::GetInstance()) Reachability().Start(dm->GetStorageApiBase());
+  COrviaDataManager* dm = COrviaDataManager::GetInstance();
+  if (dm == nullptr) return;
+  Reachability().Start(dm->GetStorageApiBase());
+  // A completed storage migration empties the synchronizer's cache too; the
+  // first signal makes the process's client, which then connects.
+  dm->SetMigrationObserver([] {
+    try {
+      CSynchronizerClient::GetInstance()->StartClearCache();
+    } catch (const KQException&) {
+      win::OutputDebugStringW(u"COrviaSendService: no synchronizer client for the cache clear");
+    }
+  });
 }
 
 COrviaSendService::~COrviaSendService() {

@@ -103,6 +103,13 @@ class COrviaSendService {
   // bridge inside such a callback ends the call there: the files after it
   // are neither sent nor reported. A new file whose answer names no usable
   // asset id ends with 1. Returns the last file's result.
+  //
+  // With both block-upload switches on, or from source application 5, 6 or
+  // 7, each file goes to the synchronizer instead (result 0) and ends with a
+  // workflow code (12 to 18) on the synchronizer client's threads; when its
+  // client cannot be had, the file ends at once with 13 (result 1). These
+  // callbacks come from the process's synchronizer client and do not end
+  // with the bridge.
   uint32_t UploadFiles(const UploadFilesRequest& request, CompletionCallback completion, ProgressCallback progress,
                        void* context);
   // Sends one file (a kind-0 context). 0 when it is on its way; otherwise

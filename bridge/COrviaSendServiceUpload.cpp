@@ -15,10 +15,12 @@
 #include "network/CHttpRequest.h"
 #include "platform/system/system.h"
 #include "runtime/automation/CAutomationTestHooks.h"
+#include "runtime/base/KQException.h"
 #include "runtime/json/JSONDocument.h"
 #include "runtime/util/FileUtils.h"
 #include "runtime/util/ResultCodes.h"
 #include "runtime/util/TextUtils.h"
+#include "synchronizer/client/CSynchronizerClient.h"
 
 namespace {
 
@@ -93,6 +95,24 @@ std::string AssetIdOf(const CHttpRequest* request) {
   return id;
 }
 
+// The PDF-creation add-ins for spreadsheets, documents and slides always
+// send by block upload.
+bool IsBlockUploadSource(SourceApplication source) { return source == 5 || source == 6 || source == 7; }
+
+// Hands the file to the synchronizer; false when its client cannot be had
+// (no user profile folder).
+bool QueueBlockUpload(const UploadRequest& upload, CompletionCallback completion, ProgressCallback progress,
+                      void* context) {
+  try {
+    QueueBlockUploadOnInstance(upload, completion, progress, context);
+    return true;
+  } catch (const std::exception&) {
+  } catch (const KQException&) {
+  }
+  win::OutputDebugStringW(u"COrviaSendService::UploadFiles: no synchronizer client");
+  return false;
+}
+
 }  // namespace
 
 void COrviaSendService::SetUploadBoundaryMaker(BoundaryMaker maker) {
@@ -125,9 +145,17 @@ uint32_t COrviaSendService::UploadFiles(const UploadFilesRequest& request, Compl
       const auto replaced = request.replace_asset_ids.find(path);
       if (replaced != request.replace_asset_ids.end()) one.asset_id = WideToUtf8(replaced->second);
 
-      // Block uploads arrive with the synchronizer client; until then every
-      // file takes the REST upload.
       uint32_t code = kSendFailed;
+      if (IsBlockUploadEnabled() || IsBlockUploadSource(request.source_application)) {
+        // The synchronizer ends it through the callbacks, on its threads.
+        last = QueueBlockUpload(one, completion, progress, context) ? kSendOk : kSendFailed;
+        if (last == kSendOk) continue;
+        if (completion != nullptr) {
+          completion(kWorkflowUnavailable, path, Utf8ToWide(one.file_name), context, u"");
+          if (gate->IsClosed()) return last;
+        }
+        continue;
+      }
       if (std::unique_ptr<SendOperationContext> operation = NewContext(kSendAssetUpload)) {
         operation->upload = one;
         operation->completion = completion;

@@ -8,7 +8,6 @@
 #include "identity/COrviaDataManager.h"
 #include "platform/system/system.h"
 #include "runtime/base/KQException.h"
-#include "runtime/util/GuidUtils.h"
 #include "runtime/util/TextUtils.h"
 #include "synchronizer/names/ChannelNames.h"
 
@@ -26,11 +25,7 @@ namespace {
 // builds them, shut down at exit while the rest of the program still
 // exists.
 struct ClientStorage {
-  ClientStorage() {
-    const KQString notification = GetNotificationChannelName();
-    const KQString commands = GetCommandsChannelName();
-    client = CSynchronizerClient::Create(commands, notification, GetProcessSynchronizerSettings());
-  }
+  explicit ClientStorage(std::shared_ptr<CSynchronizerClient> made) : client(std::move(made)) {}
   ~ClientStorage() { client->Shutdown(); }
   std::shared_ptr<CSynchronizerClient> client;
 };
@@ -48,18 +43,31 @@ void CSynchronizerClient::Complete(const UploadRecord& record, uint32_t code, co
 }
 
 CSynchronizerClient* CSynchronizerClient::GetInstance() {
-  static ClientStorage storage;
+  // The names in the order the first call builds them. The process's
+  // migration observer is the bridge's, which reaches this client.
+  static ClientStorage storage([] {
+    const KQString notification = ::GetNotificationChannelName();
+    const KQString commands = ::GetCommandsChannelName();
+    return Start(commands, notification, GetProcessSynchronizerSettings());
+  }());
   return storage.client.get();
 }
 
 std::shared_ptr<CSynchronizerClient> CSynchronizerClient::Create(const KQString& commands_name,
                                                                  const KQString& notification_name,
                                                                  const SynchronizerSettings& settings) {
-  std::shared_ptr<CSynchronizerClient> client(new CSynchronizerClient(commands_name, notification_name, settings));
+  std::shared_ptr<CSynchronizerClient> client = Start(commands_name, notification_name, settings);
   std::weak_ptr<CSynchronizerClient> weak = client;
   COrviaDataManager::GetInstance()->SetMigrationObserver([weak] {
     if (std::shared_ptr<CSynchronizerClient> alive = weak.lock()) alive->StartClearCache();
   });
+  return client;
+}
+
+std::shared_ptr<CSynchronizerClient> CSynchronizerClient::Start(const KQString& commands_name,
+                                                                const KQString& notification_name,
+                                                                const SynchronizerSettings& settings) {
+  std::shared_ptr<CSynchronizerClient> client(new CSynchronizerClient(commands_name, notification_name, settings));
   client->StartConnectRun(/*rethrow=*/true);
   return client;
 }
@@ -180,84 +188,6 @@ bool CSynchronizerClient::IsConnected() const { return commands_.IsOpen() && not
 bool CSynchronizerClient::SleepInterruptibly(uint32_t milliseconds) {
   std::unique_lock<std::mutex> lock(stop_mutex_);
   return !stopped_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return stopping_.load(); });
-}
-
-// --- Block uploads ---
-
-void CSynchronizerClient::QueueBlockUpload(const UploadRequest& request, CompletionCallback completion,
-                                           ProgressCallback progress, void* context) {
-  auto record = std::make_unique<UploadRecord>(UploadRecord{request, completion, progress, context});
-  if (!stopping_.load()) {
-    // Availability, records and queue are held across the check and the
-    // insertion, so a failing connect run either finds the record or
-    // leaves the client unavailable for the run this one starts.
-    std::lock_guard<std::mutex> availability(availability_mutex_);
-    if (unavailable_.load()) StartConnectRun();
-    std::lock_guard<std::mutex> uploads(upload_mutex_);
-    record->request.request_uuid = CreateGuidString();
-    commands_.Enqueue(record->request);
-    const std::string uuid = record->request.request_uuid;
-    upload_records_[uuid] = std::move(record);
-    return;
-  }
-  Complete(*record, kWorkflowUnavailable, u"");
-}
-
-void CSynchronizerClient::ServeUploadRequest(const UploadRequest& request) {
-  {
-    std::lock_guard<std::mutex> uploads(upload_mutex_);
-    // Finished meanwhile (13 while unavailable, say): nothing to do.
-    if (upload_records_.count(request.request_uuid) == 0) return;
-  }
-  // The job's commands (root resource, job resource, its operation) come
-  // with the block upload; until then a queued request stays pending.
-}
-
-void CSynchronizerClient::FinishUploadByResource(uint32_t resource_id, uint32_t code, const std::u16string& detail) {
-  std::string uuid;
-  {
-    std::lock_guard<std::mutex> resources(resource_mutex_);
-    auto it = resource_map_.find(resource_id);
-    if (it == resource_map_.end()) return;
-    uuid = std::move(it->second);
-    resource_map_.erase(it);
-  }
-  FinishUpload(uuid, code, detail);
-}
-
-void CSynchronizerClient::FinishUpload(const std::string& uuid, uint32_t code, const std::u16string& detail) {
-  std::unique_ptr<UploadRecord> record;
-  {
-    std::lock_guard<std::mutex> uploads(upload_mutex_);
-    auto it = upload_records_.find(uuid);
-    if (it == upload_records_.end()) return;
-    record = std::move(it->second);
-    upload_records_.erase(it);
-  }
-  Complete(*record, code, detail);
-}
-
-void CSynchronizerClient::ReportBlockUploadProgress(uint32_t resource_id, uint32_t percent) {
-  ProgressCallback progress = nullptr;
-  void* context = nullptr;
-  std::string path, name;
-  {
-    std::lock_guard<std::mutex> resources(resource_mutex_);
-    auto job = resource_map_.find(resource_id);
-    if (job == resource_map_.end()) return;
-    std::lock_guard<std::mutex> uploads(upload_mutex_);
-    auto it = upload_records_.find(job->second);
-    if (it == upload_records_.end() || it->second->progress == nullptr) return;
-    progress = it->second->progress;
-    context = it->second->context;
-    path = it->second->request.file_path;
-    name = it->second->request.file_name;
-  }
-  try {
-    progress(percent, StringToWString(path), StringToWString(name), context);
-  } catch (...) {
-    win::OutputDebugStringW(u"CSynchronizerClient::ReportBlockUploadProgress: the progress callback threw");
-  }
 }
 
 void CSynchronizerClient::TakePendingUploadsLocked(std::vector<std::unique_ptr<UploadRecord>>* taken) {

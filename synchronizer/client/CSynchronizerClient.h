@@ -72,7 +72,8 @@ class CSynchronizerClient : public std::enable_shared_from_this<CSynchronizerCli
   // The process's client, made on first use: it takes the notification and
   // the commands channel names, then starts connecting. Throws KQException
   // "Unable to find user path" without a user profile (the next call tries
-  // again). Every entry point of the process goes through here.
+  // again). Every entry point of the process goes through here. It sets no
+  // migration observer: the bridge's observer reaches this client.
   static CSynchronizerClient* GetInstance();
 
   // A started client of its own on the given channel names (the first
@@ -149,7 +150,14 @@ class CSynchronizerClient : public std::enable_shared_from_this<CSynchronizerCli
   // swallowed.
   void DispatchNotification(const NotificationPairs& pairs);
 
-  // --- Block uploads ---
+  // --- Block uploads (CSynchronizerClientBlockUpload.cpp) ---
+  // The command thread turns each queued request into a job resource with
+  // an upload operation; the job ends once, by the first of: notification 0
+  // (12) or 1 and 3 (18), a poll of its monitor answered (14 with an asset
+  // id, 16 without), the fifth unanswered poll (15), no job resource (17),
+  // or a client that never connected (13). A synchronizer started again
+  // counts its ids afresh: a monitor finishes its own request only, and an
+  // id's entry goes only while it still names that request.
 
   // Records the request under a fresh uuid and queues it for the command
   // thread; while the client is unavailable a connect run starts first. A
@@ -157,11 +165,30 @@ class CSynchronizerClient : public std::enable_shared_from_this<CSynchronizerCli
   void QueueBlockUpload(const UploadRequest& request, CompletionCallback completion, ProgressCallback progress,
                         void* context);
   // The job known by `resource_id`, or the request `uuid`, finishes with
-  // `code` once: its record is removed, then its completion called. No
-  // record: nothing.
+  // `code` once: the entries are removed and the locks released, then its
+  // completion is called. No record: nothing.
   void FinishUploadByResource(uint32_t resource_id, uint32_t code, const std::u16string& detail);
   void FinishUpload(const std::string& uuid, uint32_t code, const std::u16string& detail);
+  // The job's progress callback with `percent` held to 0..100; an unknown
+  // id: nothing.
   void ReportBlockUploadProgress(uint32_t resource_id, uint32_t percent);
+
+  // The job's commands, each with reconnect on. An id is the reply's "id"
+  // when it is a whole number (decimal digits only, up to 2^31 - 1), else
+  // -1 ("id=abc", "id=7x", no "id", a failed exchange).
+  int32_t CreateRootResource(const std::string& urn);
+  int32_t GetResourceId(const std::string& url);
+  // "flags" goes only as "40000", when `flags` holds that bit.
+  int32_t AddResource(int32_t parent, const std::string& url, uint32_t state, uint32_t flags);
+  void AddParentResource(int32_t parent, int32_t id);
+  // The upload operation: the file's path and name encoded once before the
+  // command text encodes them again, as the synchronizer reads them; the
+  // access token only when there is one.
+  void AddResourceOperation(int32_t id, uint32_t order, const UploadRequest& request);
+  void SetResourceState(int32_t id, uint32_t state);
+  // True only when "STATUS" is exactly "OK"; then `*response` is "RESP" and
+  // `*http_code` "HTTP_CODE", when present.
+  bool GetSynchronizerOpResponse(int32_t id, std::string* response, uint32_t* http_code);
 
   // --- Shared workspace ---
   // A request lives from CreateSharedWorkspace until its first finish,
@@ -236,6 +263,10 @@ class CSynchronizerClient : public std::enable_shared_from_this<CSynchronizerCli
 
   CSynchronizerClient(const KQString& commands_name, const KQString& notification_name,
                       const SynchronizerSettings& settings);
+  // A client whose first connect run is under way.
+  static std::shared_ptr<CSynchronizerClient> Start(const KQString& commands_name,
+                                                    const KQString& notification_name,
+                                                    const SynchronizerSettings& settings);
   // Shutdown's work; the destructor does not wait for detached threads.
   void Stop(bool wait_for_detached);
 
@@ -248,8 +279,22 @@ class CSynchronizerClient : public std::enable_shared_from_this<CSynchronizerCli
   // Under the connect lock.
   void StartNotificationThreadLocked();
   void StartCommandThread();
+  // --- Block uploads ---
+  // One job's monitor: its resource id, its request and the polls left
+  // unanswered so far.
+  struct BlockUploadMonitorState {
+    uint32_t resource_id = 0;
+    std::string uuid;
+    uint32_t unanswered = 0;
+  };
   // The command thread's turn at one queued request.
   void ServeUploadRequest(const UploadRequest& request);
+  // Polls after `first_delay_ms`, then after the settings' delays while
+  // unanswered; on a detached thread.
+  void MonitorBlockUpload(BlockUploadMonitorState state, uint32_t first_delay_ms);
+  // Removes the id's entry when it still names `uuid`; true when it did.
+  bool ReleaseResource(uint32_t resource_id, const std::string& uuid);
+  bool IsUploadPending(const std::string& uuid);
   // Under the availability lock: takes every record out and marks the
   // client unavailable.
   void TakePendingUploadsLocked(std::vector<std::unique_ptr<UploadRecord>>* taken);
@@ -298,5 +343,18 @@ class CSynchronizerClient : public std::enable_shared_from_this<CSynchronizerCli
   std::condition_variable connect_runs_ended_;
   std::shared_ptr<DetachedCount> detached_;
 };
+
+// --- Block upload ---
+
+// The other finish codes of a block upload (12, 13 and 18 above).
+constexpr uint32_t kWorkflowPolledWithAsset = 14;
+constexpr uint32_t kWorkflowPollsUnanswered = 15;
+constexpr uint32_t kWorkflowPolledWithoutAsset = 16;
+constexpr uint32_t kWorkflowNoJobResource = 17;
+
+// QueueBlockUpload on the process's client (made on first use, so it
+// throws as GetInstance does).
+void QueueBlockUploadOnInstance(const UploadRequest& request, CompletionCallback completion,
+                                ProgressCallback progress, void* context);
 
 #endif  // NIMBREL_SYNCHRONIZER_CLIENT_CSYNCHRONIZERCLIENT_H_

@@ -1,6 +1,7 @@
 #include "synchronizer/client/NotificationRoute.h"
 
 #include "runtime/json/JSONDocument.h"
+#include "runtime/util/TextUtils.h"
 
 namespace {
 
@@ -37,6 +38,15 @@ bool Number(const NotificationPairs& pairs, const char* key, uint32_t* value) {
   return true;
 }
 
+// A percentage as sent, held to 0..100.
+bool Percent(const NotificationPairs& pairs, const char* key, uint32_t* value) {
+  int32_t number = 0;
+  const std::string* text = Find(pairs, key);
+  if (text != nullptr && !ParseDecimalInt32(*text, &number)) return false;
+  *value = number < 0 ? 0 : number > 100 ? 100 : static_cast<uint32_t>(number);
+  return true;
+}
+
 std::string DocumentString(const std::string& document, const char* path) {
   JSONDocument json;
   json.Parse(document.data(), document.size());
@@ -60,14 +70,19 @@ NotificationRoute RouteNotification(const NotificationPairs& pairs) {
   if (type <= 3) {
     if (!Find(pairs, "type") || !Find(pairs, "resourceID")) return route;
     if (!Number(pairs, "resourceID", &route.resource_id)) return route;
-    if (type == 2 && !Number(pairs, "progress", &route.progress)) return route;
+    if (type == 2 && !Percent(pairs, "progress", &route.progress)) return route;
   }
   if (type != 1 && type != 2 && type != 3) route.document = Text(pairs, "jsonresponse");
-  if (type == 0) route.asset_id = DocumentString(route.document, "[asset_id]");
+  if (type == 0) route.asset_id = UsableAssetId(DocumentString(route.document, "[asset_id]"));
   if (type == 20 || type == 21) {
     route.uuid = DocumentString(route.document, "[uuid]");
     if (route.uuid.empty()) return route;
   }
   route.kind = row->kind;
   return route;
+}
+
+std::string UsableAssetId(const std::string& asset_id) {
+  if (asset_id == "." || asset_id == ".." || HasControlCharacter(asset_id)) return std::string();
+  return asset_id;
 }

@@ -2,20 +2,24 @@
 // answers, drops and notifies exactly as each case needs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "identity/COrviaDataManager.h"
+#include "runtime/uri/UrlCodec.h"
 #include "platform/text/utf.h"
 #include "tests/support/RegistryTestUtil.h"
 #include "tests/support/TestEnvironment.h"
@@ -25,10 +29,6 @@
 
 class CSynchronizerClientTestPeer {
  public:
-  static void MapResource(CSynchronizerClient& client, uint32_t id, const std::string& uuid) {
-    std::lock_guard<std::mutex> lock(client.resource_mutex_);
-    client.resource_map_[id] = uuid;
-  }
   static std::vector<std::string> PendingUploads(CSynchronizerClient& client) {
     std::lock_guard<std::mutex> lock(client.upload_mutex_);
     std::vector<std::string> uuids;
@@ -117,11 +117,15 @@ UploadRequest Upload(const std::string& name) {
   return request;
 }
 
+// The raw value of `key` in a command text ("name?k=v&k=v").
 std::string Param(const std::string& command, const std::string& key) {
-  const size_t at = command.find(key + "=");
-  if (at == std::string::npos) return "";
-  const size_t end = command.find('&', at);
-  return command.substr(at + key.size() + 1, end == std::string::npos ? std::string::npos : end - at - key.size() - 1);
+  for (size_t at = command.find('?'); at != std::string::npos; at = command.find('&', at + 1)) {
+    if (command.compare(at + 1, key.size() + 1, key + "=") != 0) continue;
+    const size_t begin = at + key.size() + 2;
+    const size_t end = command.find('&', begin);
+    return command.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  }
+  return "";
 }
 
 TEST(SynchronizerClient, ConnectsRegistersAndAnswers) {
@@ -204,19 +208,21 @@ TEST(SynchronizerClient, SilentSynchronizerEndsTheCommandWithoutNestedReconnects
 
 TEST(SynchronizerClient, BlockUploadNotificationsFinishOnceAndReportProgress) {
   FakeSynchronizer fake;
+  // The jobs are known already: "a.pdf" is resource 5, "b.pdf" 6.
+  std::atomic<int> next_id{5};
+  fake.SetHandler([&](const std::string& command) -> std::optional<std::string> {
+    if (command.rfind("CreateRootResource", 0) == 0) return std::string("OK?id=1");
+    if (command.rfind("GetId", 0) == 0) return "OK?id=" + std::to_string(next_id++);
+    return std::string("OK?");
+  });
   HostLog log, throwing;  // outlive the client, whose threads call them
   Client client(fake);
   ASSERT_TRUE(client->WaitForConnectRuns(kLong));
   ASSERT_TRUE(fake.WaitForRegistrations(1, kLong));
   client->QueueBlockUpload(Upload("a.pdf"), &OnCompletion, &OnProgress, &log);
-  std::vector<std::string> first = Peer::PendingUploads(*client.client);
-  ASSERT_EQ(first.size(), 1u);
   client->QueueBlockUpload(Upload("b.pdf"), &Throwing, nullptr, &throwing);
-  std::vector<std::string> both = Peer::PendingUploads(*client.client);
-  ASSERT_EQ(both.size(), 2u);
-  const std::string second = both[0] == first[0] ? both[1] : both[0];
-  Peer::MapResource(*client.client, 5, first[0]);
-  Peer::MapResource(*client.client, 6, second);
+  ASSERT_TRUE(fake.WaitForCommands("SetState", 2, kLong));
+  ASSERT_EQ(Peer::PendingUploads(*client.client).size(), 2u);
 
   // Runs on the notification thread: a command from there is refused at once.
   std::atomic<bool> refused{false};
@@ -243,6 +249,190 @@ TEST(SynchronizerClient, BlockUploadNotificationsFinishOnceAndReportProgress) {
   for (const std::string& command : fake.Journal()) EXPECT_NE(command, "FromNotificationThread");
   EXPECT_TRUE(Peer::PendingUploads(*client.client).empty());  // the throwing one finished too
   EXPECT_TRUE(client->IsConnected());                         // and the receiver goes on
+}
+
+// A raw parameter of a command text, percent-decoded once.
+std::string Decoded(const std::string& command, const std::string& key) {
+  const std::string raw = Param(command, key);
+  const UrlDecodedValue value = UrlDecodeAlloc(raw.data(), raw.size());
+  return value ? std::string(value.view()) : std::string();
+}
+
+std::vector<std::string> After(const std::vector<std::string>& journal, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& command : journal) {
+    if (command.rfind(prefix, 0) == 0) out.push_back(command);
+  }
+  return out;
+}
+
+std::string Name(const std::string& command) { return command.substr(0, command.find('?')); }
+
+// Uploads answered by a script of replies by command name; the monitors
+// sleep for the whole test.
+struct JobScript {
+  std::mutex mutex;
+  std::map<std::string, std::vector<std::string>> replies;  // taken in order; the last one stays
+  std::atomic<int> next_id{10};
+
+  FakeSynchronizer::Handler Handler() {
+    return [this](const std::string& command) -> std::optional<std::string> {
+      const std::string name = Name(command);
+      std::lock_guard<std::mutex> lock(mutex);
+      auto it = replies.find(name);
+      if (it != replies.end() && !it->second.empty()) {
+        const std::string reply = it->second.front();
+        if (it->second.size() > 1) it->second.erase(it->second.begin());
+        return reply;
+      }
+      if (name == "CreateRootResource") return std::string("CreateRootResource?status=OK&id=1");
+      if (name == "GetId") return std::string("GetId?status=NOT_FOUND");
+      if (name == "AddResource") return "AddResource?status=OK&id=" + std::to_string(next_id++);
+      return name + "?status=OK";
+    };
+  }
+};
+
+SynchronizerSettings SleepingMonitors() {
+  SynchronizerSettings s = FastSettings();
+  s.block_upload_first_poll_ms = 600000;
+  return s;
+}
+
+TEST(SynchronizerClient, BlockUploadJobsAreBuiltInOrderWithTheirOperation) {
+  FakeSynchronizer fake;
+  JobScript script;
+  fake.SetHandler(script.Handler());
+  HostLog log;
+  Client client(fake, SleepingMonitors());
+  ASSERT_TRUE(client->WaitForConnectRuns(kLong));
+  ASSERT_TRUE(fake.WaitForCommands("RegisterForChangeResourceNotification", 1, kLong));
+  UploadRequest first = Upload("a:b.pdf");
+  first.file_path = "C:\\mail\\a:b.pdf";
+  first.parent_folder_id = "folder 1";
+  client->QueueBlockUpload(first, &OnCompletion, &OnProgress, &log);
+  client->QueueBlockUpload(Upload("second.pdf"), &OnCompletion, &OnProgress, &log);
+  ASSERT_TRUE(fake.WaitForCommands("SetState", 2, kLong));
+
+  const std::vector<std::string> journal = After(fake.Journal(), "");
+  std::vector<std::string> names;
+  for (const std::string& command : journal) {
+    if (Name(command) != "RegisterForChangeResourceNotification") names.push_back(Name(command));
+  }
+  const std::vector<std::string> one_job = {"CreateRootResource", "GetId", "AddResource", "AddParentResource",
+                                            "AddResourceOperation", "SetState"};
+  std::vector<std::string> both = one_job;
+  both.insert(both.end(), one_job.begin(), one_job.end());
+  EXPECT_EQ(names, both) << "the second job starts once the first's SetState is answered";
+
+  const std::vector<std::string> pending = Peer::PendingUploads(*client.client);
+  ASSERT_EQ(pending.size(), 2u);
+  const std::string add = After(journal, "AddResource?")[0];
+  const std::string uuid = Decoded(add, "url").substr(Decoded(add, "url").size() - 36);
+  EXPECT_NE(std::find(pending.begin(), pending.end(), uuid), pending.end());
+  EXPECT_EQ(Decoded(add, "url"),
+            "https://BlockUploadJob/com.brevant.folinar.Orvia/Resource/Sync/urn://BlockUploadJob/C:\\mail\\a:b.pdf" +
+                uuid);
+  EXPECT_EQ(Param(add, "parent"), "1");
+  EXPECT_EQ(Param(add, "state"), "suspend");
+  EXPECT_EQ(Param(add, "flags"), "40000");
+  EXPECT_EQ(Decoded(After(journal, "CreateRootResource")[0], "urn"), "urn://BlockUploadJob/");
+  const std::string parent = After(journal, "AddParentResource")[0];
+  EXPECT_EQ(Param(parent, "parent"), "1");
+  EXPECT_EQ(Param(parent, "id"), "10");
+
+  const std::string operation = After(journal, "AddResourceOperation")[0];
+  // Encoded twice on the wire: the synchronizer decodes the handle itself.
+  EXPECT_EQ(Param(operation, "req_handle"), "C%253A%255Cmail%255Ca%253Ab.pdf");
+  EXPECT_EQ(Param(operation, "req_filename"), "a%253Ab.pdf");
+  const std::map<std::string, std::string> plain = {
+      {"id", "10"},
+      {"rid", "10"},
+      {"req_order", "0"},
+      {"req_flags", "1"},
+      {"req_parent_id", "folder 1"},
+      {"req_client_id", std::to_string(getpid())},
+      {"resp_params", "[id]"},
+      {"reg_callback", "UploadToZDChainedOp"},
+      {"operation_identifier", "BlockUploadJob"},
+      {"req_deleteFileAfterOp", "TRUE"},
+  };
+  for (const auto& [key, value] : plain) EXPECT_EQ(Decoded(operation, key), value) << key;
+  // Not signed in: no token; a new asset: no asset id.
+  for (const char* absent : {"req_accessToken=", "req_assetId=", "req_assetIdIsNotAssetUri="}) {
+    EXPECT_EQ(operation.find(absent), std::string::npos) << absent;
+  }
+  const std::string state = After(journal, "SetState")[0];
+  EXPECT_EQ(Param(state, "id"), "10");
+  EXPECT_EQ(Param(state, "state"), "operate");
+  EXPECT_EQ(Param(After(journal, "SetState")[1], "id"), "11");
+  EXPECT_TRUE(log.Calls().empty());
+}
+
+TEST(SynchronizerClient, BlockUploadIdsAssetsAndThePolicy) {
+  FakeSynchronizer fake;
+  JobScript script;
+  fake.SetHandler(script.Handler());
+  HostLog log;
+  Client client(fake, SleepingMonitors());
+  ASSERT_TRUE(client->WaitForConnectRuns(kLong));
+  ASSERT_TRUE(fake.WaitForCommands("RegisterForChangeResourceNotification", 1, kLong));
+
+  // Replies whose id is no whole number leave the job without a resource.
+  struct Case {
+    const char* command;
+    const char* reply;
+  };
+  const Case no_id[] = {
+      {"CreateRootResource", "CreateRootResource?status=OK&id=abc"},
+      {"CreateRootResource", "CreateRootResource?status=OK&id=7x"},
+      {"CreateRootResource", "CreateRootResource?status=ERROR"},
+      {"AddResource", "AddResource?status=OK&id=-3"},
+      {"AddResource", "AddResource?status=OK&id=99999999999"},
+      {"AddResource", "AddResource?status=OK&id="},
+  };
+  size_t finished = 0;
+  for (const Case& c : no_id) {
+    SCOPED_TRACE(c.reply);
+    {
+      std::lock_guard<std::mutex> lock(script.mutex);
+      script.replies = {{c.command, {c.reply}}};
+    }
+    client->QueueBlockUpload(Upload("none.pdf"), &OnCompletion, nullptr, &log);
+    ASSERT_TRUE(log.WaitFor(++finished));
+    EXPECT_EQ(log.Calls().back().code, 17u);
+    EXPECT_EQ(log.Calls().back().detail, "");
+    std::lock_guard<std::mutex> lock(script.mutex);
+    script.replies.clear();
+  }
+  EXPECT_TRUE(After(fake.Journal(), "AddResourceOperation").empty());
+
+  // A job the synchronizer knows already is not added again; an asset id
+  // goes with the policy's word when the policy allows the instant link.
+  const std::u16string policy = u"SOFTWARE\\Policies\\Brevant\\Brevant Folinar\\ZD\\FeatureLockDown";
+  {
+    std::lock_guard<std::mutex> lock(script.mutex);
+    script.replies = {{"GetId", {"GetId?status=OK&id=7"}}};
+  }
+  UploadRequest replacing = Upload("reserved.pdf");
+  replacing.asset_id = "asset-9";
+  client->QueueBlockUpload(replacing, &OnCompletion, nullptr, &log);
+  ASSERT_TRUE(fake.WaitForCommands("SetState", 1, kLong));
+  nimbrel::test::SetDword(win::HKEY_LOCAL_MACHINE, policy, u"bNimbrelInstantLink", 0);
+  client->QueueBlockUpload(replacing, &OnCompletion, nullptr, &log);
+  ASSERT_TRUE(fake.WaitForCommands("SetState", 2, kLong));
+  nimbrel::test::DeleteValue(win::HKEY_LOCAL_MACHINE, policy, u"bNimbrelInstantLink");
+
+  const std::vector<std::string> journal = fake.Journal();
+  EXPECT_TRUE(After(journal, "AddResource?").size() == std::size(no_id) - 3) << "only the failing AddResource cases";
+  const std::vector<std::string> operations = After(journal, "AddResourceOperation");
+  ASSERT_EQ(operations.size(), 2u);
+  EXPECT_EQ(Param(operations[0], "id"), "7");
+  EXPECT_EQ(Param(operations[0], "req_assetId"), "asset-9");
+  EXPECT_EQ(Param(operations[0], "req_assetIdIsNotAssetUri"), "TRUE");
+  EXPECT_EQ(Param(operations[1], "req_assetId"), "asset-9");
+  EXPECT_EQ(operations[1].find("req_assetIdIsNotAssetUri"), std::string::npos);
+  EXPECT_EQ(log.Calls().size(), std::size(no_id));  // the two jobs still run
 }
 
 TEST(SynchronizerClient, NeverConnectedFailsWaitingUploadsWith13) {
