@@ -376,8 +376,12 @@ TEST(Workspace, ProvisioningAheadOfTheCreationStep) {
     });
     w->CreateSharedWorkspace("Early", &WorkspaceHostLog::OnCompletion, &w.log(), nullptr, &WorkspaceHostLog::OnProgress,
                              nullptr);
-    if (c.creations > 0) ASSERT_TRUE(w.WaitForSubCommand("CreatePDFAtriumCollection", 1));
-    if (c.code) ASSERT_TRUE(w.log().WaitFor(Call::kCompletion, 1));
+    if (c.creations > 0) {
+      ASSERT_TRUE(w.WaitForSubCommand("CreatePDFAtriumCollection", 1));
+    }
+    if (c.code) {
+      ASSERT_TRUE(w.log().WaitFor(Call::kCompletion, 1));
+    }
     w->Shutdown();  // waits for the creation step
     EXPECT_EQ(w.SubCommands("CreatePDFAtriumCollection").size(), c.creations);
     if (c.code) {
