@@ -304,6 +304,11 @@ class CSynchronizerClient : public std::enable_shared_from_this<CSynchronizerCli
   bool SynchronizerExecutable(std::string* path);
 
   // --- Shared workspace ---
+  // Removes the record and, with `failed`, sets the workflow-failed flag,
+  // both before the completion runs: a host reading slot 29 from its
+  // completion sees this finish.
+  bool EndWorkspaceRequest(const std::string& uuid, uint32_t code, const std::u16string& link,
+                           const std::u16string& detail, bool failed);
   enum class CollectionAnswer { kEnded, kAccepted, kIgnored };
   CollectionAnswer TakeCreatedCollection(const std::string& uuid, const std::string& document);
   // Milliseconds since 1970 on the wall clock (or the settings' clock).

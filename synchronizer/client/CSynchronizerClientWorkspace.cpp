@@ -90,6 +90,15 @@ void CSynchronizerClient::CreateSharedWorkspace(const std::string& name, Complet
 
 bool CSynchronizerClient::FinishWorkspaceRequest(const std::string& uuid, uint32_t code, const std::u16string& link,
                                                  const std::u16string& detail) {
+  return EndWorkspaceRequest(uuid, code, link, detail, false);
+}
+
+bool CSynchronizerClient::FailWorkspaceRequest(const std::string& uuid, uint32_t code, const std::u16string& detail) {
+  return EndWorkspaceRequest(uuid, code, u"", detail, true);
+}
+
+bool CSynchronizerClient::EndWorkspaceRequest(const std::string& uuid, uint32_t code, const std::u16string& link,
+                                              const std::u16string& detail, bool failed) {
   WorkspaceRecord record;
   {
     std::lock_guard<std::mutex> lock(workspace_mutex_);
@@ -98,17 +107,12 @@ bool CSynchronizerClient::FinishWorkspaceRequest(const std::string& uuid, uint32
     record = std::move(it->second);
     workspace_records_.erase(it);
   }
+  if (failed) workflow_failed_.store(1);
   if (record.completion != nullptr) {
     CallCompletion(record.completion, code, WorkspaceOutcomeText(detail, GetWorkspaceElapsedMs(uuid)),
                    StringToWString(record.collection_id), record.context, link);
   }
   return true;
-}
-
-bool CSynchronizerClient::FailWorkspaceRequest(const std::string& uuid, uint32_t code, const std::u16string& detail) {
-  const bool ended = FinishWorkspaceRequest(uuid, code, u"", detail);
-  if (ended) workflow_failed_.store(1);
-  return ended;
 }
 
 void CSynchronizerClient::ReportWorkspaceProgress(const std::string& uuid, uint32_t code) {
