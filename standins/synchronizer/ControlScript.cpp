@@ -87,7 +87,7 @@ bool ControlScript::Parse(const std::string& text, Script* script, std::string* 
   try {
     const json j = json::parse(text);
     CheckKeys(j, {"pipes", "accept", "serve", "window", "version", "field_timeout_ms", "exit_at_command", "exit_mode",
-                  "rules", "on_register"},
+                  "rules", "on_register", "block_upload"},
               "the script");
     Script s;
     s.pipes = j.value("pipes", true);
@@ -105,6 +105,7 @@ bool ControlScript::Parse(const std::string& text, Script* script, std::string* 
       for (const json& r : j.at("rules")) s.rules.push_back(ParseRule(r));
     }
     if (j.contains("on_register")) s.on_register = ParseItems(j.at("on_register"));
+    if (j.contains("block_upload")) s.block_upload = ParseBlockUploadScript(j.at("block_upload"));
     *script = std::move(s);
     return true;
   } catch (const std::exception& e) {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "standins/synchronizer/BlockUploadScript.h"
+
 namespace nimbrel::sync {
 
 // Something sent on the notification pipe.
@@ -60,6 +62,7 @@ struct Script {
   bool exit_clean = false;  // how it ends: cleanly (code 0) or as a crash
   std::vector<Rule> rules;
   std::vector<NotifyItem> on_register;  // sent after each registration
+  BlockUploadScript block_upload;
 };
 
 class ControlScript {

@@ -15,6 +15,7 @@
 #include "platform/text/utf.h"
 #include "platform/user/user.h"
 #include "runtime/base/KQException.h"
+#include "standins/synchronizer/BlockUploads.h"
 #include "standins/synchronizer/ControlScript.h"
 #include "standins/synchronizer/Journal.h"
 #include "standins/synchronizer/SyncServer.h"
@@ -88,6 +89,8 @@ int main(int argc, char** argv) {
   nimbrel::sync::SyncServer server(nimbrel::text::Utf8ToUtf16(kPipePrefix + commands),
                                    nimbrel::text::Utf8ToUtf16(kPipePrefix + notification), control, journal,
                                    [] { g_stop.store(true); });
+  nimbrel::sync::BlockUploads block_uploads(server.state(), server.notifier(), journal, control);
+  block_uploads.Install(server.commands());
   if (!server.Start(&error)) return Fail(5, error);
 
   win::HWND window = nullptr;
@@ -108,6 +111,7 @@ int main(int argc, char** argv) {
     win::PumpMessages(100);
     if (exit_with_parent && getppid() != parent) g_stop.store(true);
   }
+  block_uploads.Stop();
   server.Stop();
   if (window != nullptr && win::IsWindow(window)) win::DestroyWindow(window);
   journal.Write("stop", nlohmann::json::object());
