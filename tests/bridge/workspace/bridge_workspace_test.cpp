@@ -16,25 +16,18 @@
 #include "synchronizer/client/SynchronizerSettings.h"
 #include "synchronizer/names/ChannelNames.h"
 #include "tests/synchronizer/support/FakeSynchronizer.h"
+#include "tests/synchronizer/support/StandinSynchronizer.h"
 #include "tests/synchronizer/support/WorkspaceHost.h"
 
 namespace {
 
 using json = nlohmann::json;
 using nimbrel::test::CommandParam;
+using nimbrel::test::Eventually;
 using nimbrel::test::FakeSynchronizer;
 using nimbrel::test::WorkspaceHostLog;
 using Call = WorkspaceHostLog::Call;
 constexpr uint32_t kLong = 30000;
-
-bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLong);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // Made before the process's client, so they outlive it and its threads.
 FakeSynchronizer& Fake() {

@@ -22,6 +22,7 @@
 #include "synchronizer/client/CSynchronizerClient.h"
 #include "synchronizer/client/WorkspaceText.h"
 #include "tests/synchronizer/support/FakeSynchronizer.h"
+#include "tests/synchronizer/support/StandinSynchronizer.h"
 #include "tests/synchronizer/support/RawPipeServer.h"
 #include "tests/synchronizer/support/WorkspaceHost.h"
 
@@ -49,6 +50,7 @@ namespace {
 
 using json = nlohmann::json;
 using nimbrel::test::CommandParam;
+using nimbrel::test::Eventually;
 using nimbrel::test::FakeSynchronizer;
 using nimbrel::test::HasCommandParam;
 using nimbrel::test::WorkspaceHostLog;
@@ -56,15 +58,6 @@ using Call = WorkspaceHostLog::Call;
 using Peer = CSynchronizerClientTestPeer;
 constexpr uint32_t kLong = 30000;         // deadlines that only a broken client reaches
 constexpr int64_t kT0 = 1700000000000;    // the injected wall clock's start
-
-bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLong);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // One client on a synchronizer of its own, with an injected wall clock.
 class Workspace {
