@@ -77,9 +77,7 @@ bool ServicesServer::Start(std::string* error) {
   auto state = std::make_unique<ServicesState>(options_.config, options_.state_dir, base);
   if (!state->Prepare(error)) return fail(error ? *error : "cannot prepare the state folder");
   state_ = std::move(state);
-  auto workspaces = std::make_unique<Workspaces>(options_.config, options_.state_dir);
-  if (!workspaces->Prepare(error)) return fail(error ? *error : "cannot prepare the state folder");
-  workspaces_ = std::move(workspaces);
+  workspaces_ = std::make_unique<Workspaces>(options_.config, options_.state_dir);
 
   impl_->router = std::make_unique<Router>(&log_, &faults_, &impl_->stop);
   impl_->storage = std::make_unique<StorageRoutes>(state_.get(), bases_);

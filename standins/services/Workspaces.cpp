@@ -1,7 +1,5 @@
 #include "standins/services/Workspaces.h"
 
-#include <sys/stat.h>
-
 #include "standins/services/Tokens.h"
 
 namespace nimbrel::services {
@@ -19,19 +17,6 @@ Workspaces::Workspaces(const ServicesConfig& config, std::filesystem::path state
     if (!user.workspace_key.empty()) users_[user.workspace_key] = user.id;
     limits_[user.id] = user.workspace_limit;
   }
-}
-
-bool Workspaces::Prepare(std::string* error) {
-  for (const char* sub : {"workspace", "tmp"}) {
-    std::error_code ec;
-    const auto dir = state_dir_ / sub;
-    std::filesystem::create_directories(dir, ec);
-    if (ec || ::chmod(dir.c_str(), 0700) != 0) {
-      if (error) *error = "cannot make " + dir.string() + ": " + ec.message();
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string Workspaces::UserOfKey(const std::string& key) const {

@@ -40,9 +40,8 @@ struct Collection {
 
 class Workspaces {
  public:
+  // The folders are ServicesState's (it makes them).
   Workspaces(const ServicesConfig& config, std::filesystem::path state_dir);
-  // Makes the folder of the files.
-  bool Prepare(std::string* error);
 
   // The user whose workspace key this is; empty for none (or an empty key).
   std::string UserOfKey(const std::string& key) const;

@@ -151,23 +151,21 @@ void CSynchronizerClient::StartWorkspaceWatchdog(const std::string& uuid) {
 }
 
 void CSynchronizerClient::RunCreationStep(const std::string& uuid) {
+  std::string name, view_type;
   try {
-    std::string name, view_type;
-    {
-      std::lock_guard<std::mutex> lock(workspace_mutex_);
-      auto it = workspace_records_.find(uuid);
-      // A provisioning answer may have started the creation already: the
-      // collection is asked for once.
-      if (it == workspace_records_.end() || it->second.state != WorkspaceState::Created) return;
-      it->second.state = WorkspaceState::CreationRequested;
-      name = it->second.name;
-      view_type = it->second.view_type;
-    }
-    ReportWorkspaceProgress(uuid, kWorkspaceCreating);
-    SendCreateCollection(name, uuid, view_type);
+    std::lock_guard<std::mutex> lock(workspace_mutex_);
+    auto it = workspace_records_.find(uuid);
+    // A provisioning answer may have started the creation already: the
+    // collection is asked for once.
+    if (it == workspace_records_.end() || it->second.state != WorkspaceState::Created) return;
+    it->second.state = WorkspaceState::CreationRequested;
+    name = it->second.name;
+    view_type = it->second.view_type;
   } catch (...) {
     FailWorkspaceRequest(uuid, kWorkspaceNotCreated, u"");
+    return;
   }
+  RunCreationAfterProvisioning(name, uuid, view_type);
 }
 
 void CSynchronizerClient::RunCreationAfterProvisioning(const std::string& name, const std::string& uuid,

@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <cctype>
-#include <cstdio>
 #include <utility>
+
+#include "runtime/uri/UrlCodec.h"
 
 namespace nimbrel::test {
 namespace {
@@ -14,24 +14,9 @@ namespace {
 constexpr uint32_t kLongMs = 30000;  // only a broken client waits this long
 std::atomic<WorkspaceHostLog*> g_event_log{nullptr};
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string Decode(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && Hex(text[i + 1]) >= 0 && Hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(Hex(text[i + 1]) * 16 + Hex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
+  const UrlDecodedValue value = UrlDecodeAlloc(text.data(), text.size());
+  return value ? std::string(value.view()) : std::string();
 }
 
 // Every pair of the command, in order.
@@ -52,16 +37,10 @@ std::vector<std::pair<std::string, std::string>> Pairs(const std::string& comman
 }
 
 std::string Encode(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char escape[4];
-      std::snprintf(escape, sizeof escape, "%%%02X", c);
-      out += escape;
-    }
-  }
+  uint64_t length = 3 * text.size() + 1;
+  std::string out(length, '\0');
+  if (UrlEncodeQueryValue(text.data(), text.size(), out.data(), &length) != kUrlCodecDone) return std::string();
+  out.resize(length);
   return out;
 }
 
@@ -78,7 +57,7 @@ void WorkspaceHostLog::ReceiveEvents() { g_event_log.store(this); }
 
 void WorkspaceHostLog::OnCompletion(uint32_t code, std::u16string outcome, std::u16string collection_id,
                                     void* context, std::u16string link) {
-  Call call{Call::kCompletion, code};
+  Call call(Call::kCompletion, code);
   call.outcome = std::move(outcome);
   call.collection_id = std::move(collection_id);
   call.link = std::move(link);
@@ -93,13 +72,13 @@ uint8_t WorkspaceHostLog::OnProgress(uint32_t code, std::u16string text1, std::u
     std::lock_guard<std::mutex> lock(log->mutex_);
     hook = log->on_progress_;
   }
-  log->Add(Call{Call::kProgress, code});
+  log->Add(Call(Call::kProgress, code));
   if (hook) hook(code);
   return 1;
 }
 
 void WorkspaceHostLog::OnEvent(uint32_t code, const std::string& detail) {
-  Call call{Call::kEvent, code};
+  Call call(Call::kEvent, code);
   call.detail = detail;
   if (WorkspaceHostLog* log = g_event_log.load()) log->Add(std::move(call));
 }
@@ -143,7 +122,7 @@ WorkspaceHostLog::Call WorkspaceHostLog::Completion() {
     if (c.kind == Call::kCompletion) completions.push_back(c);
   }
   EXPECT_EQ(completions.size(), 1u);
-  return completions.empty() ? Call{Call::kCompletion, 0} : completions.front();
+  return completions.empty() ? Call(Call::kCompletion, 0) : completions.front();
 }
 
 std::string CommandParam(const std::string& command, const std::string& key) {

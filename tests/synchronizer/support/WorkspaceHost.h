@@ -17,8 +17,10 @@ namespace nimbrel::test {
 class WorkspaceHostLog {
  public:
   struct Call {
-    enum Kind { kProgress, kCompletion, kEvent } kind;
-    uint32_t code = 0;
+    enum Kind { kProgress, kCompletion, kEvent };
+    Call(Kind kind, uint32_t code) : kind(kind), code(code) {}
+    Kind kind;
+    uint32_t code;
     std::u16string outcome, collection_id, link;  // completions
     std::string detail;                           // events
   };
