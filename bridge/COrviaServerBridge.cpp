@@ -4,7 +4,9 @@
 
 #include "identity/COrviaDataManager.h"
 #include "runtime/automation/CAutomationTestHooks.h"
+#include "platform/system/system.h"
 #include "platform/text/utf.h"
+#include "synchronizer/client/CSynchronizerClient.h"
 
 namespace {
 
@@ -169,12 +171,39 @@ bool COrviaServerBridge::IsDefaultAccessModeNotOrgEverybody() {
   return dm->GetDefaultAccessMode() != "orgEverybody";
 }
 
-uint32_t COrviaServerBridge::CreateSharedWorkspace(const std::u16string&, CompletionCallback completion, void*,
-                                                   std::vector<std::u16string>*, ProgressCallback, std::string*) {
-  if (completion == nullptr) return kSendBadArgument;
-  return kSendFailed;  // the synchronizer client is not part of this build yet
+namespace {
+
+// The process's synchronizer client, made on first use; null (after a note
+// in the debugger output) when it cannot be made, without a user profile
+// folder say.
+CSynchronizerClient* SynchronizerClient() {
+  try {
+    return CSynchronizerClient::GetInstance();
+  } catch (...) {
+    win::OutputDebugStringW(u"COrviaServerBridge: no synchronizer client");
+    return nullptr;
+  }
 }
 
-bool COrviaServerBridge::HasWorkspaceWorkflowFailed() { return false; }
+}  // namespace
 
-void COrviaServerBridge::SetEventCallback(EventCallback) {}
+uint32_t COrviaServerBridge::CreateSharedWorkspace(const std::u16string& name, CompletionCallback completion,
+                                                   void* context, std::vector<std::u16string>* files,
+                                                   ProgressCallback progress, std::string* view_type) {
+  if (completion == nullptr) return kSendBadArgument;
+  const std::string utf8_name = nimbrel::text::Utf16ToUtf8(name);
+  if (!service_) return kSendFailed;
+  CSynchronizerClient* client = SynchronizerClient();
+  if (client == nullptr) return kSendFailed;
+  client->CreateSharedWorkspace(utf8_name, completion, context, files, progress, view_type);
+  return kSendOk;
+}
+
+bool COrviaServerBridge::HasWorkspaceWorkflowFailed() {
+  CSynchronizerClient* client = SynchronizerClient();
+  return client != nullptr && client->HasWorkspaceWorkflowFailed();
+}
+
+void COrviaServerBridge::SetEventCallback(EventCallback callback) {
+  if (CSynchronizerClient* client = SynchronizerClient()) client->SetEventCallback(callback);
+}

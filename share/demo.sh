@@ -4,12 +4,12 @@
 # services stand-in on a free loopback port, the identity-library stand-in
 # with a demo user, then the host add-in sends a few files as links: instant
 # links, uploads with progress bars, parcels (one under review), an
-# invitation, and two files by block upload through the synchronizer
-# stand-in. Then every link is opened and its bytes compared with the file
-# sent. Last come the update check, the sent-files page (opened in a
-# recorder script that stands for the browser) and the sign-out, after which
-# the service refuses the old session. Everything started here is stopped on
-# exit, also on failure.
+# invitation, two files by block upload and a shared workspace through the
+# synchronizer stand-in. Then every link is opened and its bytes compared
+# with the file sent. Last come the update check, the sent-files page (opened
+# in a recorder script that stands for the browser) and the sign-out, after
+# which the service refuses the old session. Everything started here is
+# stopped on exit, also on failure.
 set -euo pipefail
 ROOT="$1"
 BUILD="$2"
@@ -85,6 +85,7 @@ CLIENT_SECRET="$(random_text 24)"
 HELPER_SECRET="$(random_text 24)"
 SIGN_IN_CODE="demo-$(random_text 8)"
 DEMO_USER_ID="DEMO$(random_text 6 | tr a-f A-F)@BrevantID"
+WORKSPACE_KEY="$(random_text 24)"
 
 step "the services stand-in on a free loopback port, with a fresh state folder"
 cat >"$DEMO/services.json" <<EOF
@@ -93,6 +94,7 @@ cat >"$DEMO/services.json" <<EOF
   "client_secret": "$CLIENT_SECRET",
   "users": [{"id": "U1", "email": "ann@example.com", "display_name": "Ann Example",
              "first_name": "Ann", "last_name": "Example", "sign_in_code": "$SIGN_IN_CODE",
+             "workspace_key": "$WORKSPACE_KEY",
              "limits": {"can_send_to_individuals": true, "can_send_av": false,
                         "av_extensions": ["mp3", "mp4", "mov", "wav", "avi"],
                         "default_access_mode": "legacy", "restrictions": false}}],
@@ -157,6 +159,10 @@ EOF
 "$REG" import "$DEMO/sync.reg"
 rm -f "$DEMO/sync.reg"
 export NIMBREL_SYNC_JOURNAL="$DEMO/sync"
+# The key the synchronizer shows the workspace service for the demo user; in
+# a file of its own (0600), read when the synchronizer starts.
+printf '%s\n' "$WORKSPACE_KEY" >"$DEMO/sync/workspace.key"
+export NIMBREL_SYNC_WORKSPACE_KEY_FILE="$DEMO/sync/workspace.key"
 echo "    $DEMO/install/BrevantQuillSync.exe, the edition \"Folinar\" for both ends"
 
 step "the library's synchronizer client connects, starting the stand-in it finds through App Paths"
@@ -237,6 +243,23 @@ check_links "$DEMO/send1.out"
 check_links "$DEMO/send2.out"
 check_links "$DEMO/send3.out"
 [ "$CHECKED" -eq 5 ] || fail "expected 5 links, checked $CHECKED"
+
+step "a shared workspace from two of the files, made by the synchronizer in the workspace service"
+"$HOST" workspace "Quarterly review" "$FILES/Quarterly Report.pdf" "$FILES/budget.xlsx" | tee "$DEMO/workspace.out" \
+  || fail "no shared workspace"
+WORKSPACE_LINK="$(sed -n 's/^  12 ready: \(https:.*\)$/\1/p' "$DEMO/workspace.out")"
+[ -n "$WORKSPACE_LINK" ] || fail "the workspace came without a link"
+curl -sf --cacert "$CURL_CA_BUNDLE" -o "$DEMO/tmp/workspace.html" "$WORKSPACE_LINK" || fail "cannot open $WORKSPACE_LINK"
+grep -q "2 files: Quarterly Report.pdf, budget.xlsx." "$DEMO/tmp/workspace.html" \
+  || fail "the workspace page does not list both files"
+printf '    %s opens the workspace with both files\n' "$WORKSPACE_LINK"
+for name in "Quarterly Report.pdf" "budget.xlsx"; do
+  curl -sf --cacert "$CURL_CA_BUNDLE" -o "$DEMO/tmp/fetched" "$WORKSPACE_LINK/files/${name// /%20}" \
+    || fail "cannot fetch $name from the workspace"
+  cmp -s "$DEMO/tmp/fetched" "$FILES/$name" || fail "the workspace's $name does not hold the file's bytes"
+  printf '    %-22s same %s bytes in the workspace\n' "$name" "$(stat -c %s "$FILES/$name")"
+done
+rm -f "$DEMO/tmp/workspace.html" "$DEMO/tmp/fetched"
 
 step "what the services stand-in stored: each asset's bytes beside the file's"
 for name in "budget.xlsx" "site-survey.zip" "Quarterly Report.pdf" "board-deck.pptx" "minutes.docx"; do

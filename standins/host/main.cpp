@@ -12,6 +12,7 @@
 #include "standins/host/SendCommand.h"
 #include "standins/host/SyncStatus.h"
 #include "standins/host/TerminalText.h"
+#include "standins/host/WorkspaceCommand.h"
 
 namespace {
 
@@ -88,6 +89,13 @@ int main(int argc, char** argv) {
   send->add_flag("--block", send_options.block, "upload by block upload through the synchronizer");
   send->add_option("FILE", send_options.files, "files to send")->required()->check(CLI::ExistingFile);
 
+  CLI::App* workspace =
+      app.add_subcommand("workspace", "create a shared workspace from files through the synchronizer");
+  WorkspaceOptions workspace_options;
+  workspace->add_option("NAME", workspace_options.name, "the workspace's name (empty: Untitled)")->required();
+  workspace->add_option("FILE", workspace_options.files, "files to put into it")->check(CLI::ExistingFile);
+  workspace->add_option("--view", workspace_options.view_type, "the landing page's view type");
+
   CLI::App* sync_status =
       app.add_subcommand("sync-status", "connect the synchronizer client and print its edition and channels");
   uint32_t sync_wait = 20;
@@ -108,6 +116,7 @@ int main(int argc, char** argv) {
   if (connect->parsed()) return Connect(bridge);
   if (whoami->parsed()) return Whoami(bridge);
   if (limits->parsed()) return Limits(bridge, extensions);
+  if (workspace->parsed()) return RunWorkspace(bridge, workspace_options);
   if (send->parsed()) {
     InstallInterruptHandler();
     return RunSend(bridge, send_options);

@@ -2,6 +2,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <fstream>
+#include <memory>
+
 namespace nimbrel::services {
 namespace {
 
@@ -72,6 +76,22 @@ bool ReadString(Exchange& exchange, const nlohmann::json& object, const char* ke
   if (it == object.end() && !required) return true;
   exchange.Error(400, "InvalidRequest", std::string("\"") + key + "\" must be a string");
   return false;
+}
+
+void StreamFile(Exchange& exchange, const std::filesystem::path& path, uint64_t size, const std::string& content_type) {
+  auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
+  if (!*file) return exchange.Error(500, "StorageError", "cannot read the file");
+  exchange.response().status = 200;
+  exchange.response().set_header("Content-Disposition", "attachment");
+  exchange.response().set_content_provider(
+      size, content_type, [file](size_t offset, size_t length, httplib::DataSink& sink) {
+        char buffer[65536];
+        file->seekg(static_cast<std::streamoff>(offset));
+        const size_t n = std::min(length, sizeof buffer);
+        file->read(buffer, static_cast<std::streamsize>(n));
+        const std::streamsize got = file->gcount();
+        return got > 0 && sink.write(buffer, static_cast<size_t>(got));
+      });
 }
 
 }  // namespace nimbrel::services

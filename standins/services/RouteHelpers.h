@@ -2,6 +2,8 @@
 #ifndef NIMBREL_STANDINS_SERVICES_ROUTEHELPERS_H_
 #define NIMBREL_STANDINS_SERVICES_ROUTEHELPERS_H_
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +28,10 @@ bool ParseJsonObject(Exchange& exchange, nlohmann::json* out);
 // Reads a member of the expected type into *out; absent or mistyped members
 // answer 400 naming the member when required, and leave *out otherwise.
 bool ReadString(Exchange& exchange, const nlohmann::json& object, const char* key, bool required, std::string* out);
+
+// Answers 200 with the file's `size` bytes, read from disk as they leave (a
+// large file is never held in memory); 500 when it cannot be read.
+void StreamFile(Exchange& exchange, const std::filesystem::path& path, uint64_t size, const std::string& content_type);
 
 }  // namespace nimbrel::services
 

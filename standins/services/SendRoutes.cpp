@@ -192,20 +192,7 @@ void SendRoutes::OpenLink(Exchange& exchange) {
   const std::optional<AssetInfo> asset = state_->AssetOfLink(exchange.Match(1));
   if (!asset) return exchange.Error(404, "NotFound", "no such link");
   if (!asset->filled) return exchange.Error(409, "AssetNotUploaded", "the file behind this link is not uploaded yet");
-  // Streamed from the asset's file: a large asset is never held in memory.
-  auto file = std::make_shared<std::ifstream>(asset->file, std::ios::binary);
-  if (!*file) return exchange.Error(500, "StorageError", "cannot read the asset");
-  exchange.response().status = 200;
-  exchange.response().set_header("Content-Disposition", "attachment");
-  exchange.response().set_content_provider(
-      asset->size, asset->content_type, [file](size_t offset, size_t length, httplib::DataSink& sink) {
-        char buffer[65536];
-        file->seekg(static_cast<std::streamoff>(offset));
-        const size_t n = std::min(length, sizeof buffer);
-        file->read(buffer, static_cast<std::streamsize>(n));
-        const std::streamsize got = file->gcount();
-        return got > 0 && sink.write(buffer, static_cast<size_t>(got));
-      });
+  StreamFile(exchange, asset->file, asset->size, asset->content_type);
 }
 
 void SendRoutes::PreviewParcel(Exchange& exchange) {

@@ -49,7 +49,7 @@ UserLimitsConfig ReadLimits(const json& j, const std::string& where) {
 UserConfig ReadUser(const json& j, const std::string& where) {
   CheckKeys(j, where,
             {"id", "email", "display_name", "first_name", "last_name", "device_id", "device_token", "sign_in_code",
-             "limits"});
+             "limits", "workspace_key", "workspace_limit"});
   UserConfig user;
   Read(j, "id", where, &user.id);
   Read(j, "email", where, &user.email);
@@ -59,6 +59,8 @@ UserConfig ReadUser(const json& j, const std::string& where) {
   Read(j, "device_id", where, &user.device_id);
   Read(j, "device_token", where, &user.device_token);
   Read(j, "sign_in_code", where, &user.sign_in_code);
+  Read(j, "workspace_key", where, &user.workspace_key);
+  Read(j, "workspace_limit", where, &user.workspace_limit);
   if (auto it = j.find("limits"); it != j.end()) user.limits = ReadLimits(*it, where + ".limits");
   if (user.id.empty()) throw ConfigError{where + ".id: must not be empty"};
   return user;
@@ -70,7 +72,7 @@ std::map<std::string, std::string> ServicesConfig::DefaultBases() {
   return {{"upload", "{base}/upload/v1/"},       {"download", "{base}/download/v1/"},
           {"rendition", "{base}/rendition/v1/"}, {"kelm", "{base}/"},
           {"api", "{base}/api/v1/"},             {"send_api", "{base}/send/v1/"},
-          {"users", "{base}/users/v1/"}};
+          {"users", "{base}/users/v1/"},         {"workspace", "{base}/workspace/v1/"}};
 }
 
 bool ServicesConfig::Parse(const std::string& text, ServicesConfig* out, std::string* error) {

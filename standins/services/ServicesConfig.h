@@ -32,6 +32,11 @@ struct UserConfig {
   std::string device_token;  // accepted by the device grant; empty: none
   std::string sign_in_code;  // carried by the identity library's jump address; empty: none
   UserLimitsConfig limits;
+  // The key the synchronizer presents for this user on the workspace routes
+  // (empty: none), and how many collections the user may create (-1: no
+  // limit).
+  std::string workspace_key;
+  int workspace_limit = -1;
 };
 
 // How a parcel created for review moves on: `pending_polls` polls answer
@@ -59,7 +64,7 @@ struct ServicesConfig {
   int64_t refresh_token_lifetime_ms = int64_t(14) * 24 * 3600 * 1000;
   int64_t authorization_code_lifetime_ms = 10 * 60 * 1000;
   // Discovery answer by key (upload, download, rendition, kelm, api,
-  // send_api, users); "{base}" stands for the server's own https://host:port.
+  // send_api, users, workspace); "{base}" stands for the server's own https://host:port.
   // Keys left out take the defaults of DefaultBases().
   std::map<std::string, std::string> bases;
   std::string success_page = "{base}/folinaroauth/success.html";

@@ -14,6 +14,7 @@
 #include "standins/services/SendRoutes.h"
 #include "standins/services/StopSignal.h"
 #include "standins/services/StorageRoutes.h"
+#include "standins/services/WorkspaceRoutes.h"
 
 namespace nimbrel::services {
 
@@ -28,6 +29,7 @@ struct ServicesServer::Impl {
   std::unique_ptr<AssetRoutes> assets;
   std::unique_ptr<IdentityRoutes> identity;
   std::unique_ptr<ProductRoutes> product;
+  std::unique_ptr<WorkspaceRoutes> workspace;
   std::thread thread;
 };
 
@@ -75,6 +77,7 @@ bool ServicesServer::Start(std::string* error) {
   auto state = std::make_unique<ServicesState>(options_.config, options_.state_dir, base);
   if (!state->Prepare(error)) return fail(error ? *error : "cannot prepare the state folder");
   state_ = std::move(state);
+  workspaces_ = std::make_unique<Workspaces>(options_.config, options_.state_dir);
 
   impl_->router = std::make_unique<Router>(&log_, &faults_, &impl_->stop);
   impl_->storage = std::make_unique<StorageRoutes>(state_.get(), bases_);
@@ -87,6 +90,8 @@ bool ServicesServer::Start(std::string* error) {
   impl_->assets->Register(impl_->router.get());
   impl_->identity->Register(impl_->router.get());
   impl_->product->Register(impl_->router.get());
+  impl_->workspace = std::make_unique<WorkspaceRoutes>(workspaces_.get(), base);
+  impl_->workspace->Register(impl_->router.get());
   impl_->router->Install(&server);
   server.set_read_timeout(30);
   server.set_write_timeout(30);

@@ -1,5 +1,6 @@
 // The stand-in for the maker's storage REST API, identity service, update
-// service and in-product-messaging service: one HTTPS server on 127.0.0.1.
+// service, in-product-messaging service and workspace service: one HTTPS
+// server on 127.0.0.1.
 // Tests run it in-process:
 //
 //   ServicesOptions options;
@@ -22,6 +23,7 @@
 #include "standins/services/RequestLog.h"
 #include "standins/services/ServicesConfig.h"
 #include "standins/services/ServicesState.h"
+#include "standins/services/Workspaces.h"
 
 namespace nimbrel::services {
 
@@ -63,6 +65,7 @@ class ServicesServer {
   FaultScript& faults() { return faults_; }
   // Valid after a successful Start.
   ServicesState& state() { return *state_; }
+  Workspaces& workspaces() { return *workspaces_; }
 
  private:
   struct Impl;
@@ -73,6 +76,7 @@ class ServicesServer {
   RequestLog log_;
   FaultScript faults_;
   std::unique_ptr<ServicesState> state_;
+  std::unique_ptr<Workspaces> workspaces_;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -33,7 +33,7 @@ ServicesState::ServicesState(ServicesConfig config, std::filesystem::path state_
       review_(config_.review) {}
 
 bool ServicesState::Prepare(std::string* error) {
-  for (const char* sub : {"assets", "tmp"}) {
+  for (const char* sub : {"assets", "tmp", "workspace"}) {
     std::error_code ec;
     const auto dir = state_dir_ / sub;
     std::filesystem::create_directories(dir, ec);

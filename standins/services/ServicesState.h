@@ -104,7 +104,8 @@ struct UploadedFile {
 class ServicesState {
  public:
   // `base_url` is the server's own https://host:port, for the links it makes.
-  // Asset bytes live in state_dir/assets, uploads in progress in state_dir/tmp.
+  // Asset bytes live in state_dir/assets, uploads in progress in state_dir/tmp,
+  // workspace files (Workspaces.h) in state_dir/workspace.
   ServicesState(ServicesConfig config, std::filesystem::path state_dir, std::string base_url);
   bool Prepare(std::string* error);  // makes the folders
 

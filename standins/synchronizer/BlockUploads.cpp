@@ -9,15 +9,13 @@
 #include <random>
 #include <utility>
 
-#include "platform/registry/registry.h"
-#include "platform/text/utf.h"
+#include "standins/synchronizer/Discovery.h"
 
 namespace nimbrel::sync {
 namespace {
 
 constexpr char kApiClientId[] = "BrevantQuillSync";
 constexpr char kVeltrixType[] = "application/vnd.brevant.veltrix+json;version=1";
-constexpr char16_t kStorageSection[] = u"Software\\Brevant\\Brevant Folinar\\ZD\\Pellwick";
 constexpr char kUploadBaseCache[] = "upload_base";
 
 std::string Param(const Params& params, const std::string& key) {
@@ -54,27 +52,6 @@ std::string NewBoundary() {
   std::string boundary = "----BrevantQuillSync";
   for (int i = 0; i < 24; ++i) boundary.push_back(kHex[random() & 15]);
   return boundary;
-}
-
-// The user's storage API base, as the library reads it.
-std::string StorageApiBase() {
-  win::HKEY key = nullptr;
-  if (win::RegOpenKeyExW(win::HKEY_CURRENT_USER, kStorageSection, 0, win::KEY_QUERY_VALUE, &key) !=
-      win::ERROR_SUCCESS) {
-    return std::string();
-  }
-  std::u16string text;
-  uint32_t size = 0;
-  if (win::RegQueryValueExW(key, u"tMasterURL", nullptr, nullptr, nullptr, &size) == win::ERROR_SUCCESS &&
-      size >= 2 && size <= 8192) {
-    std::u16string data(size / 2, u'\0');
-    if (win::RegQueryValueExW(key, u"tMasterURL", nullptr, nullptr, reinterpret_cast<uint8_t*>(data.data()),
-                              &size) == win::ERROR_SUCCESS) {
-      text = data.substr(0, data.find(u'\0'));
-    }
-  }
-  win::RegCloseKey(key);
-  return nimbrel::text::Utf16ToUtf8(text);
 }
 
 // The body: the metadata and file part headers, the file's bytes read as
@@ -314,23 +291,8 @@ bool BlockUploads::UploadBase(const std::string& token, std::string* base, std::
     *base = *cached;
     return true;
   }
-  const std::string storage = StorageApiBase();
-  if (storage.empty()) {
-    *reason = "no storage API base in the user's settings";
-    return false;
-  }
-  const ServicesAnswer answer = client_.Get(storage + "/base_uris", token, kVeltrixType);
-  const nlohmann::json json = nlohmann::json::parse(answer.body, nullptr, false);
-  if (!answer.ok() || answer.status != 200 || !json.is_object() || !json.contains("upload") ||
-      !json["upload"].is_string()) {
-    *reason = answer.ok() ? "discovery answered " + std::to_string(answer.status) : "discovery: " + answer.error;
-    return false;
-  }
-  const std::string upload = json["upload"].get<std::string>();
-  if (upload.rfind("https://", 0) != 0 || upload.back() != '/') {
-    *reason = "discovery named no https upload address";
-    return false;
-  }
+  std::string upload;
+  if (!DiscoverBase(client_, "upload", token, &upload, reason)) return false;
   state_.CacheAnswer(kUploadBaseCache, upload);
   journal_.Write("block_upload", {{"step", "discovered"}, {"upload", upload}});
   *base = upload;

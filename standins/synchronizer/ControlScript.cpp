@@ -87,7 +87,7 @@ bool ControlScript::Parse(const std::string& text, Script* script, std::string* 
   try {
     const json j = json::parse(text);
     CheckKeys(j, {"pipes", "accept", "serve", "window", "version", "field_timeout_ms", "exit_at_command", "exit_mode",
-                  "rules", "on_register", "block_upload"},
+                  "rules", "on_register", "block_upload", "workspace"},
               "the script");
     Script s;
     s.pipes = j.value("pipes", true);
@@ -106,6 +106,7 @@ bool ControlScript::Parse(const std::string& text, Script* script, std::string* 
     }
     if (j.contains("on_register")) s.on_register = ParseItems(j.at("on_register"));
     if (j.contains("block_upload")) s.block_upload = ParseBlockUploadScript(j.at("block_upload"));
+    if (j.contains("workspace")) s.workspace = ParseWorkspaceScript(j.at("workspace"));
     *script = std::move(s);
     return true;
   } catch (const std::exception& e) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "standins/synchronizer/BlockUploadScript.h"
+#include "standins/synchronizer/WorkspaceScript.h"
 
 namespace nimbrel::sync {
 
@@ -63,6 +64,7 @@ struct Script {
   std::vector<Rule> rules;
   std::vector<NotifyItem> on_register;  // sent after each registration
   BlockUploadScript block_upload;
+  WorkspaceScript workspace;
 };
 
 class ControlScript {

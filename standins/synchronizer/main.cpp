@@ -19,6 +19,7 @@
 #include "standins/synchronizer/ControlScript.h"
 #include "standins/synchronizer/Journal.h"
 #include "standins/synchronizer/SyncServer.h"
+#include "standins/synchronizer/WorkspaceWorkflow.h"
 #include "synchronizer/names/ChannelNames.h"
 
 namespace {
@@ -75,6 +76,9 @@ int main(int argc, char** argv) {
   if (!journal.Open(Env("NIMBREL_SYNC_JOURNAL"), &error)) return Fail(2, error);
   nimbrel::sync::ControlScript control(Env("NIMBREL_SYNC_CONTROL"));
   if (!control.Load(&error)) return Fail(2, error);
+  std::string workspace_key;
+  const std::string key_file = Env("NIMBREL_SYNC_WORKSPACE_KEY_FILE");
+  if (!key_file.empty() && !nimbrel::sync::ReadWorkspaceKey(key_file, &workspace_key, &error)) return Fail(2, error);
 
   std::string commands, notification, folder;
   try {
@@ -91,6 +95,9 @@ int main(int argc, char** argv) {
                                    [] { g_stop.store(true); });
   nimbrel::sync::BlockUploads block_uploads(server.state(), server.notifier(), journal, control);
   block_uploads.Install(server.commands());
+  nimbrel::sync::WorkspaceWorkflow workspaces(server.state(), server.notifier(), journal, control,
+                                              std::move(workspace_key));
+  workspaces.Install(server.commands());
   if (!server.Start(&error)) return Fail(5, error);
 
   win::HWND window = nullptr;
@@ -112,6 +119,7 @@ int main(int argc, char** argv) {
     if (exit_with_parent && getppid() != parent) g_stop.store(true);
   }
   block_uploads.Stop();
+  workspaces.Stop();
   server.Stop();
   if (window != nullptr && win::IsWindow(window)) win::DestroyWindow(window);
   journal.Write("stop", nlohmann::json::object());

@@ -245,14 +245,3 @@ void CSynchronizerClient::FailPendingUploads() {
   // A callback may queue again at once: no lock is held here.
   for (const auto& record : taken) Complete(*record, kWorkflowUnavailable, u"");
 }
-
-// --- Shared workspaces ---
-// The workspace workflow is not built yet: its notifications are routed
-// here and dropped.
-
-void CSynchronizerClient::OnWorkspaceOverviewReady(const std::string&) {}
-void CSynchronizerClient::OnWorkspaceFileAdded(const std::string&) {}
-void CSynchronizerClient::OnWorkspaceError(const std::string&) {}
-void CSynchronizerClient::OnCollectionCreated(const std::string&, const std::string&) {}
-void CSynchronizerClient::OnShareLinkTemplate(const std::string&, const std::string&) {}
-void CSynchronizerClient::OnProvisioningStatus(const std::string&) {}

@@ -191,13 +191,67 @@ class CSynchronizerClient : public std::enable_shared_from_this<CSynchronizerCli
   // `*http_code` "HTTP_CODE", when present.
   bool GetSynchronizerOpResponse(int32_t id, std::string* response, uint32_t* http_code);
 
-  // --- Shared workspaces: the handlers of the workspace notifications ---
+  // --- Shared workspace ---
+  // A request lives from CreateSharedWorkspace until its first finish,
+  // which removes its record and then calls its completion (code, outcome
+  // text, collection id, context, link); later finishes find nothing. Its
+  // start time stays for events until a later request purges it. Every
+  // step looks its record up again by uuid, so a request finished meanwhile
+  // (by the watchdog, say) is simply not found.
+
+  // On the caller's thread, returning at once. Unavailable (or shut down):
+  // completion 13 before the call returns, and a connect run. Else the
+  // record "<name>_<local time>" under a fresh uuid, progress 15 on this
+  // thread, the watchdog, and the creation on a thread of its own. Null
+  // `files` or `view_type` count as empty.
+  void CreateSharedWorkspace(const std::string& name, CompletionCallback completion, void* context,
+                             const std::vector<std::u16string>* files, ProgressCallback progress,
+                             const std::string* view_type);
+  // Ends the pending request with `code`; false when there was none.
+  bool FinishWorkspaceRequest(const std::string& uuid, uint32_t code, const std::u16string& link,
+                              const std::u16string& detail);
+  // The same without a link; on true the workflow-failed flag is set.
+  bool FailWorkspaceRequest(const std::string& uuid, uint32_t code, const std::u16string& detail);
+  void ReportWorkspaceProgress(const std::string& uuid, uint32_t code);
+  // Milliseconds since the request started on the wall clock; 0 without a
+  // start time or when the clock went back.
+  uint64_t GetWorkspaceElapsedMs(const std::string& uuid);
+  // A detached thread: after workspace_watchdog_ms a request still pending
+  // ends with 28.
+  void StartWorkspaceWatchdog(const std::string& uuid);
+  // From Created only (once per request): progress 30 and the creation
+  // command. 22 when it fails.
+  void RunCreationStep(const std::string& uuid);
+  void RunCreationAfterProvisioning(const std::string& name, const std::string& uuid, const std::string& view_type);
+  // The "QNCommand" sub-commands; their replies are not examined.
+  void SendCreateCollection(const std::string& name, const std::string& uuid, const std::string& view_type);
+  void SendGetShareLinkTemplate(const std::string& collection_id, const std::string& uuid);
+  void SendShareWithEveryone(const std::string& collection_id, const std::string& collaborator,
+                             const std::string& role);
+  void SendUploadFileFromMail(const std::string& uuid, const std::string& collection_id,
+                              const std::string& file_path);
+  // One command per file, in order; a file that cannot be handed over
+  // raises event 30 and the next one goes on.
+  void UploadMailFiles(const std::string& uuid, const std::string& collection_id,
+                       const std::vector<std::u16string>& files);
+
+  // The handlers of the workspace notifications (types 4, 5, 6, 20, 21, 24),
+  // on the notification thread.
   void OnWorkspaceOverviewReady(const std::string& document);
   void OnWorkspaceFileAdded(const std::string& document);
   void OnWorkspaceError(const std::string& document);
   void OnCollectionCreated(const std::string& uuid, const std::string& document);
   void OnShareLinkTemplate(const std::string& uuid, const std::string& document);
   void OnProvisioningStatus(const std::string& document);
+  // The collection-steps thread of a collection-created answer: accepts it,
+  // then shares the collection with everyone and hands the mail's files
+  // over, only for the request that accepted it. 29 when a step fails.
+  void RunCollectionSteps(const std::string& uuid, const std::string& document, const std::string& collection_id,
+                          const std::vector<std::u16string>& files);
+  // A created collection moves a request from CreationRequested on (progress
+  // 60, the share-link template asked for); an answer with an error or no
+  // id ends it with 22. True when it ended the request.
+  bool AcceptCreatedCollection(const std::string& uuid, const std::string& document);
 
   // --- Bridge slots 29 and 30 ---
   bool HasWorkspaceWorkflowFailed() const { return workflow_failed_.load() != 0; }
@@ -249,6 +303,22 @@ class CSynchronizerClient : public std::enable_shared_from_this<CSynchronizerCli
   static void Complete(const UploadRecord& record, uint32_t code, const std::u16string& detail);
   // The synchronizer executable as LaunchSynchronizer checks it.
   bool SynchronizerExecutable(std::string* path);
+
+  // --- Shared workspace ---
+  // Removes the record and, with `failed`, sets the workflow-failed flag,
+  // both before the completion runs: a host reading slot 29 from its
+  // completion sees this finish.
+  bool EndWorkspaceRequest(const std::string& uuid, uint32_t code, const std::u16string& link,
+                           const std::u16string& detail, bool failed);
+  enum class CollectionAnswer { kEnded, kAccepted, kIgnored };
+  CollectionAnswer TakeCreatedCollection(const std::string& uuid, const std::string& document);
+  // Milliseconds since 1970 on the wall clock (or the settings' clock).
+  int64_t WorkspaceNowMs() const;
+  // The request an event's document names ("[uuid]", one trailing "_"
+  // dropped) while it has a record or a start time; empty otherwise.
+  std::string EventRequest(const std::string& uuid);
+  // The host's event callback, read once; what it throws stays with it.
+  void RaiseEvent(uint32_t event, const std::string& detail);
 
   const SynchronizerSettings settings_;
   ChannelInterruptSignal signal_;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 
 #include "synchronizer/channel/CMessage.h"
 
@@ -37,6 +38,9 @@ struct SynchronizerSettings {
   // request's start time is purged.
   uint32_t workspace_watchdog_ms = 60000;
   int64_t workspace_start_purge_ms = 3600000;
+  // The wall clock of the workspace start times and names, in milliseconds
+  // since 1970-01-01 UTC; empty: the system's.
+  std::function<int64_t()> workspace_clock_ms;
 };
 
 // What the process's client is made with: the defaults above unless a test

@@ -1,6 +1,7 @@
 #include "tests/synchronizer/support/FakeSynchronizer.h"
 
 #include <chrono>
+#include <utility>
 
 #include "platform/pipe/pipe.h"
 
@@ -9,9 +10,11 @@ namespace {
 constexpr uint32_t kIdleMs = 50;  // how often an idle server looks at its stop flag
 }  // namespace
 
-FakeSynchronizer::FakeSynchronizer()
-    : commands_name_(FreshChannelName("Commands")),
-      notification_name_(FreshChannelName("Notification")),
+FakeSynchronizer::FakeSynchronizer() : FakeSynchronizer(FreshChannelName("Commands"), FreshChannelName("Notification")) {}
+
+FakeSynchronizer::FakeSynchronizer(std::string commands_name, std::string notification_name)
+    : commands_name_(std::move(commands_name)),
+      notification_name_(std::move(notification_name)),
       commands_(commands_name_),
       notifications_(notification_name_),
       handler_([](const std::string&) { return std::optional<std::string>("OK?"); }) {

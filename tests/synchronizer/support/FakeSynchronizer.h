@@ -25,8 +25,10 @@ class FakeSynchronizer {
   // The reply text to a command's text, or nothing to stay silent.
   using Handler = std::function<std::optional<std::string>(const std::string& command)>;
 
-  // Answers every command with "OK?" until told otherwise.
+  // Answers every command with "OK?" until told otherwise, on fresh channel
+  // names or on the ones given (the process client's, say).
   FakeSynchronizer();
+  FakeSynchronizer(std::string commands_name, std::string notification_name);
   ~FakeSynchronizer();
 
   const std::string& commands_name() const { return commands_name_; }
