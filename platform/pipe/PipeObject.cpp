@@ -1,10 +1,12 @@
 #include "platform/pipe/PipeObject.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -29,6 +31,14 @@ bool PeerIsSameUser(int fd) {
 void RaiseRecordLimit(int fd) {
   int buffer = 4 << 20;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+}
+
+// Names the calling thread for CancelIo: counted, so never reused within
+// the process and asked of the system at most once per thread.
+uint64_t ThisThread() {
+  static std::atomic<uint64_t> next{1};
+  thread_local const uint64_t id = next.fetch_add(1);
+  return id;
 }
 
 uint32_t ReceiveError(int error) {
@@ -91,16 +101,12 @@ PipeObject::PipeObject(std::shared_ptr<PipeListener> listener, bool overlapped)
       fd_(-1) {}
 
 PipeObject::~PipeObject() {
-  bool watched;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     FailAll(win::ERROR_OPERATION_ABORTED, false);  // synchronous callers hold the object, so none is left
     DropConnection();
-    watched = watched_;
   }
-  if (watched) {
-    if (PipeReactor* reactor = PipeReactor::Get()) reactor->Wake();
-  }
+  if (token_ != 0) reactor_->Forget(token_);
   if (listener_) listener_->ReleaseInstance();
 }
 
@@ -137,7 +143,7 @@ uint32_t PipeObject::Refusal(Kind kind) {
 
 uint32_t PipeObject::Start(Kind kind, char* buffer, uint32_t count, win::OVERLAPPED* overlapped, uint32_t* bytes) {
   const bool async = overlapped != nullptr && overlapped_;
-  Operation local{kind, buffer, count, async ? overlapped : nullptr, win::GetCurrentThreadId(), false, 0, 0};
+  Operation local{kind, buffer, count, async ? overlapped : nullptr, ThisThread(), false, 0, 0};
   std::unique_lock<std::mutex> lock(mutex_);
   if (uint32_t refusal = Refusal(kind); refusal != 0) {
     if (async) overlapped->Internal = refusal;
@@ -169,18 +175,16 @@ uint32_t PipeObject::Start(Kind kind, char* buffer, uint32_t count, win::OVERLAP
     return local.error;
   }
 
-  PipeReactor* reactor = PipeReactor::Get();
-  Operation* op = &local;
-  if (reactor != nullptr && async) op = new (std::nothrow) Operation(local);
-  if (reactor == nullptr || op == nullptr) {
+  Operation* op = async ? new (std::nothrow) Operation(local) : &local;
+  if (op == nullptr || !EnsureReactor()) {
+    if (op != &local) delete op;
     if (async) overlapped->Internal = win::ERROR_NO_SYSTEM_RESOURCES;
     return win::ERROR_NO_SYSTEM_RESOURCES;
   }
   queue.push_back(op);
-  watched_ = true;
+  UpdateReactor();
   lock.unlock();
   if (async && overlapped->hEvent != nullptr) AttachPollSource(overlapped->hEvent, weak_from_this());
-  reactor->Watch(shared_from_this());
   if (async) return win::ERROR_IO_PENDING;
 
   lock.lock();
@@ -205,15 +209,11 @@ uint32_t PipeObject::Connect(win::OVERLAPPED* overlapped) {
 }
 
 uint32_t PipeObject::Disconnect() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (state_ == State::kClient) return win::ERROR_INVALID_FUNCTION;
-    FailAll(win::ERROR_PIPE_NOT_CONNECTED, true);
-    DropConnection();
-    state_ = State::kDisconnected;
-    if (!watched_) return win::ERROR_SUCCESS;
-  }
-  if (PipeReactor* reactor = PipeReactor::Get()) reactor->Wake();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (state_ == State::kClient) return win::ERROR_INVALID_FUNCTION;
+  FailAll(win::ERROR_PIPE_NOT_CONNECTED, true);
+  DropConnection();
+  state_ = State::kDisconnected;
   return win::ERROR_SUCCESS;
 }
 
@@ -227,7 +227,8 @@ uint32_t PipeObject::Result(win::OVERLAPPED* overlapped, uint32_t* bytes, bool w
   return static_cast<uint32_t>(overlapped->Internal);
 }
 
-uint32_t PipeObject::Cancel(const win::OVERLAPPED* overlapped, uint32_t thread) {
+uint32_t PipeObject::Cancel(const win::OVERLAPPED* overlapped, bool this_thread) {
+  const uint64_t thread = this_thread ? ThisThread() : 0;
   std::lock_guard<std::mutex> lock(mutex_);
   bool any = false;
   for (std::deque<Operation*>* queue : {&connects_, &reads_, &writes_}) {
@@ -246,12 +247,42 @@ uint32_t PipeObject::Cancel(const win::OVERLAPPED* overlapped, uint32_t thread) 
       any = true;
     }
   }
-  if (any) completed_.notify_all();
+  if (any) {
+    completed_.notify_all();
+    UpdateReactor();
+  }
   return any ? win::ERROR_SUCCESS : win::ERROR_NOT_FOUND;
 }
 
-bool PipeObject::Interest(pollfd* fd) {
+bool PipeObject::Interest(pollfd* fd, uint64_t* turn) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!InterestLocked(fd)) return false;
+  const bool in = (fd->events & POLLIN) != 0, out = (fd->events & POLLOUT) != 0;
+  *turn = epoch_ << 2 | (in ? 1 : 0) | (out ? 2 : 0);
+  turns_in_ += in;
+  turns_out_ += out;
+  UpdateReactor();  // the waiting thread polls this now, not the reactor
+  return true;
+}
+
+void PipeObject::Progress(uint64_t turn, bool ready) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (turn >> 2 == epoch_) {
+    turns_in_ -= (turn & 1) != 0;
+    turns_out_ -= (turn & 2) != 0;
+  }
+  if (ready) ProgressLocked();
+  UpdateReactor();
+}
+
+void PipeObject::ReactorProgress() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  armed_ = 0;  // one-shot: the set disarmed the descriptor as it reported it
+  ProgressLocked();
+  UpdateReactor();
+}
+
+bool PipeObject::InterestLocked(pollfd* fd) {
   if (!connects_.empty() && state_ == State::kListening) {
     *fd = pollfd{listener_->fd(), POLLIN, 0};
     return true;
@@ -265,8 +296,7 @@ bool PipeObject::Interest(pollfd* fd) {
   return true;
 }
 
-void PipeObject::Progress() {
-  std::lock_guard<std::mutex> lock(mutex_);
+void PipeObject::ProgressLocked() {
   bool any = false;
   for (std::deque<Operation*>* queue : {&connects_, &reads_, &writes_}) {
     while (!queue->empty() && Attempt(queue->front())) {
@@ -309,7 +339,55 @@ void PipeObject::FailAll(uint32_t error, bool synchronous_too) {
   if (any) completed_.notify_all();
 }
 
+void PipeObject::NewEpoch() {
+  ++epoch_;
+  turns_in_ = 0;
+  turns_out_ = 0;
+  if (reactor_fd_ >= 0) {
+    reactor_->Remove(reactor_fd_);  // before the descriptor closes: the set keys on the file, not the number
+    if (reactor_fd_owned_) close(reactor_fd_);
+    reactor_fd_ = -1;
+    reactor_fd_owned_ = false;
+    armed_ = 0;
+  }
+}
+
+bool PipeObject::EnsureReactor() {
+  if (reactor_fd_ >= 0) return true;  // it holds this epoch's descriptor
+  if (reactor_ == nullptr && (reactor_ = PipeReactor::Get()) == nullptr) return false;
+  if (token_ == 0) token_ = reactor_->Enroll(weak_from_this());
+  // Without a connection only a connect waits, on the listener that every
+  // instance of the pipe shares: each registers a duplicate of its own.
+  const bool listening = fd_ < 0;
+  if (listening && !listener_) return false;
+  const int fd = listening ? fcntl(listener_->fd(), F_DUPFD_CLOEXEC, 0) : fd_;
+  if (fd < 0) return false;
+  if (!reactor_->Add(fd, token_)) {
+    if (listening) close(fd);
+    return false;
+  }
+  reactor_fd_ = fd;
+  reactor_fd_owned_ = listening;
+  armed_ = 0;
+  return true;
+}
+
+void PipeObject::UpdateReactor() {
+  if (reactor_fd_ < 0) return;  // nothing has waited in this epoch
+  pollfd want;
+  short need = 0;
+  if (InterestLocked(&want)) {
+    need = want.events;
+    if (turns_in_ > 0) need &= ~POLLIN;
+    if (turns_out_ > 0) need &= ~POLLOUT;
+  }
+  if (need == armed_) return;
+  reactor_->Arm(reactor_fd_, token_, need);
+  armed_ = need;
+}
+
 void PipeObject::DropConnection() {
+  NewEpoch();
   if (fd_ >= 0) {
     shutdown(fd_, SHUT_RDWR);  // the peer sees the end now, even while the reactor still polls this descriptor
     close(fd_);
@@ -456,6 +534,7 @@ bool PipeObject::AttemptAccept(Operation* op) {
       continue;
     }
     RaiseRecordLimit(fd);
+    NewEpoch();  // from the listener to the connection
     fd_ = fd;
     state_ = State::kConnected;
     op->error = 0;

@@ -6,9 +6,12 @@
 // end of the connection.
 //
 // Operations queue per kind (connect, read, write) in the order issued; an
-// operation is tried at once when nothing of its kind waits, and otherwise
-// by the reactor thread when the descriptor is ready. Everything runs under
-// the object's mutex, so a cancel or a disconnect never overlaps a transfer.
+// operation is tried at once when nothing of its kind waits. One that has
+// to wait completes in a thread that waits for its event (the pipe is that
+// event's poll source), or else in the reactor's thread, which is armed for
+// the pipe only while no waiting thread polls what the pipe needs.
+// Everything runs under the object's mutex, so a cancel or a disconnect
+// never overlaps a transfer.
 #ifndef NIMBREL_PLATFORM_PIPE_PIPEOBJECT_H_
 #define NIMBREL_PLATFORM_PIPE_PIPEOBJECT_H_
 
@@ -27,9 +30,11 @@
 
 namespace nimbrel::platform {
 
+class PipeReactor;
+
 // A pipe is the poll source of the events of its pending overlapped
 // operations: a thread that waits for such an event reads or writes the
-// socket itself as soon as it is ready, beside the reactor.
+// socket itself as soon as it is ready.
 class PipeObject : public KernelObject, public PollSource, public std::enable_shared_from_this<PipeObject> {
  public:
   // Connects a client end to the server of `path` and checks that the
@@ -58,14 +63,15 @@ class PipeObject : public KernelObject, public PollSource, public std::enable_sh
   uint32_t Disconnect();
   uint32_t Result(win::OVERLAPPED* overlapped, uint32_t* bytes, bool wait);
   // The overlapped operations of `overlapped` (null: all), or those the
-  // thread `thread` issued when `thread` is not 0.
-  uint32_t Cancel(const win::OVERLAPPED* overlapped, uint32_t thread);
+  // calling thread issued when `this_thread`.
+  uint32_t Cancel(const win::OVERLAPPED* overlapped, bool this_thread);
 
-  // For the reactor and the waits: the descriptor and events to poll while
-  // an operation waits (false: nothing waits), and a turn at completing
-  // operations.
-  bool Interest(pollfd* fd) override;
-  void Progress() override;
+  // A wait's turn (PollSource): the descriptor and events to poll while an
+  // operation waits (false: nothing waits), then completing what it can.
+  bool Interest(pollfd* fd, uint64_t* turn) override;
+  void Progress(uint64_t turn, bool ready) override;
+  // The reactor's turn, once the descriptor it was armed for is ready.
+  void ReactorProgress();
 
  private:
   enum class State { kClient, kListening, kConnected, kDisconnected };
@@ -75,7 +81,7 @@ class PipeObject : public KernelObject, public PollSource, public std::enable_sh
     char* buffer;
     uint32_t count;
     win::OVERLAPPED* overlapped;  // null: a synchronous caller waits for `done`
-    uint32_t thread;
+    uint64_t thread;
     bool done;
     uint32_t error;
     uint32_t bytes;
@@ -94,6 +100,19 @@ class PipeObject : public KernelObject, public PollSource, public std::enable_sh
   void Complete(Operation* op);
   void FailAll(uint32_t error, bool synchronous_too);
   void DropConnection();
+  // Completes every operation at the front of its queue that can be.
+  void ProgressLocked();
+  // What the waiting operations need polled; false when none waits.
+  bool InterestLocked(pollfd* fd);
+  // The descriptor now stands for another connection (or none): the
+  // reactor lets go of the old one and the waits' turns on it no longer count.
+  void NewEpoch();
+  // Puts the descriptor that waiting operations need in the reactor's set
+  // when it is not there yet; false when it cannot be (nothing can wait).
+  bool EnsureReactor();
+  // Arms the reactor for what the waiting operations need and no wait's
+  // turn polls; disarms it when nothing is left.
+  void UpdateReactor();
 
   const bool overlapped_;
   const uint32_t access_;
@@ -103,7 +122,21 @@ class PipeObject : public KernelObject, public PollSource, public std::enable_sh
   std::condition_variable completed_;
   State state_;
   int fd_;
-  bool watched_ = false;
+  // Bumped whenever the polled descriptor changes; a turn begun in an
+  // older epoch covers nothing.
+  uint64_t epoch_ = 0;
+  // The waits' turns of this epoch that poll for reading (or accepting)
+  // and for writing.
+  int turns_in_ = 0;
+  int turns_out_ = 0;
+  // The reactor's registration: its token (0: none yet), the descriptor in
+  // its set (-1: none; a duplicate of the listener's while a connect waits,
+  // as one epoll set takes a descriptor once), the events it is armed for.
+  PipeReactor* reactor_ = nullptr;
+  uint64_t token_ = 0;
+  int reactor_fd_ = -1;
+  bool reactor_fd_owned_ = false;
+  short armed_ = 0;
   // What is left of a message larger than the read that took its start.
   std::vector<char> rest_;
   size_t rest_at_ = 0;

@@ -21,13 +21,17 @@ namespace nimbrel::platform {
 // descriptor is ready: a pipe whose overlapped operation will set an
 // event. A wait on such an event polls the source too and lets it make
 // progress, so the waiting thread need not wait for another thread to
-// notice the descriptor. Progress must be safe from any thread at any time.
+// notice the descriptor. Both calls must be safe from any thread at any
+// time, and several waits may hold turns at once.
 class PollSource {
  public:
   virtual ~PollSource() = default;
-  // The descriptor and events to poll; false when nothing waits.
-  virtual bool Interest(pollfd* fd) = 0;
-  virtual void Progress() = 0;
+  // Begins a wait's turn: the descriptor and events it will poll, and a
+  // value that Progress gets back; false when nothing waits (no turn).
+  virtual bool Interest(pollfd* fd, uint64_t* turn) = 0;
+  // Ends the turn once the poll is over; `ready`: the descriptor was
+  // reported ready, so operations may complete now.
+  virtual void Progress(uint64_t turn, bool ready) = 0;
 };
 
 class KernelObject {

@@ -554,6 +554,111 @@ TEST(Pipe, PeerCheckHookRefusesTheServerAfterConnecting) {
   EXPECT_EQ(error, ERROR_BROKEN_PIPE);
 }
 
+// Writes 64 KiB messages until one has to wait (the reader reads nothing);
+// answers how many went at once. `pending` holds the one that waits.
+int FillUntilAWriteWaits(HANDLE h, const std::string& chunk, Io* pending) {
+  for (int sent = 0; sent < 10000; ++sent) {
+    uint32_t written = 0;
+    if (!WriteFile(h, chunk.data(), static_cast<uint32_t>(chunk.size()), &written, &pending->ov)) {
+      EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+      return sent;
+    }
+    std::memset(&pending->ov, 0, sizeof pending->ov);
+    pending->ov.hEvent = pending->event.get();
+  }
+  ADD_FAILURE() << "no write ever had to wait";
+  return 0;
+}
+
+// Nobody waits for the operation's event: the layer's own thread completes
+// it, also after a wait for it gave up (its turn at the socket is over).
+TEST(Pipe, PendingOperationsCompleteWithoutAWaiter) {
+  const std::string chunk(65536, 'c');
+  for (bool waited_first : {false, true}) {
+    SCOPED_TRACE(waited_first ? "after a wait timed out" : "never waited for");
+    auto give_up_a_wait = [&](Io& io) {
+      if (waited_first) {
+        EXPECT_EQ(WaitForSingleObject(io.ov.hEvent, 20), WAIT_TIMEOUT);
+      }
+    };
+    uint32_t got = 0;
+
+    // Connects: two instances of one pipe wait on its shared listener.
+    const std::u16string name = FreshName();
+    Owned servers[2];
+    Io connects[2];
+    for (int i = 0; i < 2; ++i) {
+      servers[i] = Owned(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 2, 0, 0, 0, nullptr));
+      ASSERT_TRUE(servers[i].valid()) << GetLastError();
+      ASSERT_FALSE(ConnectNamedPipe(servers[i].get(), &connects[i].ov));
+      ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+      give_up_a_wait(connects[i]);
+    }
+    Owned clients[2] = {Open(name), Open(name)};
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(clients[i].valid());
+      EXPECT_TRUE(GetOverlappedResult(servers[i].get(), &connects[i].ov, &got, true)) << GetLastError();
+    }
+
+    // A read.
+    Pair p = Connected();
+    Io read;
+    char buffer[16];
+    ASSERT_FALSE(ReadFile(p.client.get(), buffer, sizeof buffer, &got, &read.ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    give_up_a_wait(read);
+    Send(p.server.get(), "late");
+    ASSERT_TRUE(GetOverlappedResult(p.client.get(), &read.ov, &got, true)) << GetLastError();
+    EXPECT_EQ(std::string(buffer, got), "late");
+
+    // A write into a full socket.
+    Io write;
+    const int sent = FillUntilAWriteWaits(p.client.get(), chunk, &write);
+    give_up_a_wait(write);
+    for (int i = 0; i <= sent; ++i) EXPECT_EQ(Receive(p.server.get(), 65536).size(), chunk.size());
+    ASSERT_TRUE(GetOverlappedResult(p.client.get(), &write.ov, &got, true)) << GetLastError();
+    EXPECT_EQ(got, chunk.size());
+  }
+}
+
+// A thread that waits for a pending read polls the socket for what the pipe
+// needed when its wait began; a write that has to wait later still goes out.
+TEST(Pipe, WriteGoesOutWhileAWaitPollsForARead) {
+  Pair p = Connected();
+  Io read;
+  char buffer[16];
+  uint32_t got = 0;
+  ASSERT_FALSE(ReadFile(p.client.get(), buffer, sizeof buffer, &got, &read.ov));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+
+  // Fills the client's socket until a write waits, then takes every
+  // message on the server, the waiting one too, and only then answers.
+  Io write;
+  std::thread writer([&] {
+    Sleep(50);  // lets the wait below begin first; the test holds in either order
+    const std::string chunk(65536, 'w');
+    const int sent = FillUntilAWriteWaits(p.client.get(), chunk, &write);
+    for (int i = 0; i <= sent; ++i) {
+      Io io;
+      std::string message(65536, '\0');
+      uint32_t size = 0;
+      if (!ReadFile(p.server.get(), message.data(), 65536, &size, &io.ov)) {
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        ASSERT_EQ(WaitForSingleObject(io.ov.hEvent, 10000), WAIT_OBJECT_0) << "message " << i << " never came";
+        ASSERT_TRUE(GetOverlappedResult(p.server.get(), &io.ov, &size, false));
+      }
+      EXPECT_EQ(size, chunk.size());
+    }
+    Send(p.server.get(), "all here");
+  });
+  EXPECT_EQ(WaitForSingleObject(read.ov.hEvent, 20000), WAIT_OBJECT_0);
+  writer.join();
+  ASSERT_TRUE(GetOverlappedResult(p.client.get(), &read.ov, &got, false));
+  EXPECT_EQ(std::string(buffer, got), "all here");
+  EXPECT_TRUE(GetOverlappedResult(p.client.get(), &write.ov, &got, false));
+}
+
 TEST(Pipe, TooLargeMessageIsRefusedWhole) {
   Pair p = Connected();
   std::string huge(8 << 20, 'h');
