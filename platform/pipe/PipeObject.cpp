@@ -1,6 +1,7 @@
 #include "platform/pipe/PipeObject.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -39,6 +40,25 @@ uint64_t ThisThread() {
   static std::atomic<uint64_t> next{1};
   thread_local const uint64_t id = next.fetch_add(1);
   return id;
+}
+
+// What a read cannot hold of a record: one area per thread, reserved once
+// and touched only as far as records overflow. Null when it cannot be had.
+constexpr size_t kSpillKept = 64 << 10;  // pages beyond this go back after use
+char* Spill() {
+  struct Area {
+    char* data = nullptr;
+    ~Area() {
+      if (data != nullptr) munmap(data, PipeObject::kMaxMessage);
+    }
+  };
+  thread_local Area area;
+  if (area.data == nullptr) {
+    void* mapped = mmap(nullptr, PipeObject::kMaxMessage, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped != MAP_FAILED) area.data = static_cast<char*>(mapped);
+  }
+  return area.data;
 }
 
 uint32_t ReceiveError(int error) {
@@ -144,6 +164,7 @@ uint32_t PipeObject::Refusal(Kind kind) {
 uint32_t PipeObject::Start(Kind kind, char* buffer, uint32_t count, win::OVERLAPPED* overlapped, uint32_t* bytes) {
   const bool async = overlapped != nullptr && overlapped_;
   Operation local{kind, buffer, count, async ? overlapped : nullptr, ThisThread(), false, 0, 0};
+  std::shared_ptr<PollSource> replaced;  // outlives the lock: its last reference may end a pipe
   std::unique_lock<std::mutex> lock(mutex_);
   if (uint32_t refusal = Refusal(kind); refusal != 0) {
     if (async) overlapped->Internal = refusal;
@@ -182,12 +203,20 @@ uint32_t PipeObject::Start(Kind kind, char* buffer, uint32_t count, win::OVERLAP
     return win::ERROR_NO_SYSTEM_RESOURCES;
   }
   queue.push_back(op);
-  UpdateReactor();
-  lock.unlock();
-  if (async && overlapped->hEvent != nullptr) AttachPollSource(overlapped->hEvent, weak_from_this());
-  if (async) return win::ERROR_IO_PENDING;
+  // A read is left to the wait for its event that the issuing thread is
+  // about to begin, which polls the socket itself: the reactor is armed
+  // once a wait's turn ends with the read still pending, or when its outcome
+  // is asked for. A wait that polls the event already may not drive it, and
+  // a write or a connect moves what the peer waits for, so those arm it now.
+  const bool event = async && overlapped->hEvent != nullptr;
+  const bool polled = event && AttachPollSource(overlapped->hEvent, weak_from_this(), &replaced);
+  if (kind != Kind::kRead || !event || polled) UpdateReactor();
+  if (async) {
+    lock.unlock();
+    if (replaced) replaced->Replaced();  // a pipe that shared the event
+    return win::ERROR_IO_PENDING;
+  }
 
-  lock.lock();
   completed_.wait(lock, [&local] { return local.done; });
   if (bytes != nullptr) *bytes = local.bytes;
   return local.error;
@@ -219,6 +248,10 @@ uint32_t PipeObject::Disconnect() {
 
 uint32_t PipeObject::Result(win::OVERLAPPED* overlapped, uint32_t* bytes, bool wait) {
   std::unique_lock<std::mutex> lock(mutex_);
+  if (overlapped->Internal == win::ERROR_IO_PENDING) {
+    ProgressLocked();
+    UpdateReactor();  // a read left to a wait that never came goes on in the background now
+  }
   if (overlapped->Internal == win::ERROR_IO_PENDING) {
     if (!wait) return win::ERROR_IO_INCOMPLETE;
     completed_.wait(lock, [overlapped] { return overlapped->Internal != win::ERROR_IO_PENDING; });
@@ -273,6 +306,11 @@ void PipeObject::Progress(uint64_t turn, bool ready) {
   }
   if (ready) ProgressLocked();
   UpdateReactor();
+}
+
+void PipeObject::Replaced() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  UpdateReactor();  // a read left to waits on that event goes on in the background
 }
 
 void PipeObject::ReactorProgress() {
@@ -343,37 +381,17 @@ void PipeObject::NewEpoch() {
   ++epoch_;
   turns_in_ = 0;
   turns_out_ = 0;
-  if (reactor_fd_ >= 0) {
-    reactor_->Remove(reactor_fd_);  // before the descriptor closes: the set keys on the file, not the number
-    if (reactor_fd_owned_) close(reactor_fd_);
-    reactor_fd_ = -1;
-    reactor_fd_owned_ = false;
-    armed_ = 0;
-  }
+  if (reactor_fd_ >= 0) ReleaseReactorFd();
 }
 
 bool PipeObject::EnsureReactor() {
-  if (reactor_fd_ >= 0) return true;  // it holds this epoch's descriptor
   if (reactor_ == nullptr && (reactor_ = PipeReactor::Get()) == nullptr) return false;
   if (token_ == 0) token_ = reactor_->Enroll(weak_from_this());
-  // Without a connection only a connect waits, on the listener that every
-  // instance of the pipe shares: each registers a duplicate of its own.
-  const bool listening = fd_ < 0;
-  if (listening && !listener_) return false;
-  const int fd = listening ? fcntl(listener_->fd(), F_DUPFD_CLOEXEC, 0) : fd_;
-  if (fd < 0) return false;
-  if (!reactor_->Add(fd, token_)) {
-    if (listening) close(fd);
-    return false;
-  }
-  reactor_fd_ = fd;
-  reactor_fd_owned_ = listening;
-  armed_ = 0;
   return true;
 }
 
 void PipeObject::UpdateReactor() {
-  if (reactor_fd_ < 0) return;  // nothing has waited in this epoch
+  if (reactor_ == nullptr) return;  // nothing has ever waited here
   pollfd want;
   short need = 0;
   if (InterestLocked(&want)) {
@@ -381,15 +399,44 @@ void PipeObject::UpdateReactor() {
     if (turns_in_ > 0) need &= ~POLLIN;
     if (turns_out_ > 0) need &= ~POLLOUT;
   }
-  if (need == armed_) return;
-  reactor_->Arm(reactor_fd_, token_, need);
-  armed_ = need;
+  if (need == 0) {
+    // Out of the set, not only disarmed: a descriptor in an epoll set makes
+    // every record that reaches it call into the set.
+    if (reactor_fd_ >= 0) ReleaseReactorFd();
+    return;
+  }
+  if (reactor_fd_ >= 0) {
+    if (need != armed_) reactor_->Arm(reactor_fd_, token_, need);
+    armed_ = need;
+    return;
+  }
+  // Without a connection only a connect waits, on the listener that every
+  // instance of the pipe shares: each puts a duplicate of its own in the set.
+  const bool listening = want.fd != fd_;
+  const int fd = listening ? fcntl(want.fd, F_DUPFD_CLOEXEC, 0) : fd_;
+  if (fd >= 0 && reactor_->Add(fd, token_, need)) {
+    reactor_fd_ = fd;
+    reactor_fd_owned_ = listening;
+    armed_ = need;
+    return;
+  }
+  if (fd >= 0 && listening) close(fd);
+  // Nothing would ever complete what waits: it fails now.
+  FailAll(win::ERROR_NO_SYSTEM_RESOURCES, true);
+}
+
+void PipeObject::ReleaseReactorFd() {
+  reactor_->Remove(reactor_fd_);  // before the descriptor closes: the set keys on the file, not the number
+  if (reactor_fd_owned_) close(reactor_fd_);
+  reactor_fd_ = -1;
+  reactor_fd_owned_ = false;
+  armed_ = 0;
 }
 
 void PipeObject::DropConnection() {
   NewEpoch();
   if (fd_ >= 0) {
-    shutdown(fd_, SHUT_RDWR);  // the peer sees the end now, even while the reactor still polls this descriptor
+    shutdown(fd_, SHUT_RDWR);  // the peer sees the end now, even while a wait still polls this descriptor
     close(fd_);
     fd_ = -1;
   }
@@ -416,7 +463,11 @@ bool PipeObject::AttemptRead(Operation* op) {
     std::memcpy(op->buffer, rest_.data() + rest_at_, taken);
     op->bytes = static_cast<uint32_t>(taken);
     if (taken == left) {
-      rest_.clear();
+      if (rest_.capacity() > kSpillKept) {
+        std::vector<char>().swap(rest_);  // a large message's memory goes with it
+      } else {
+        rest_.clear();
+      }
       rest_at_ = 0;
       op->error = 0;
     } else {
@@ -430,15 +481,23 @@ bool PipeObject::AttemptRead(Operation* op) {
     return true;
   }
 
-  // The record's size first (MSG_TRUNC), so that none is ever cut.
+  // The whole record in one call: what the buffer cannot hold lands in the
+  // thread's spill and is kept for the next reads, as a message-mode pipe
+  // does. MSG_TRUNC makes the call answer the record's full size.
+  const size_t room = op->count < kMaxMessage ? kMaxMessage - op->count : 0;
+  char* spill = room > 0 ? Spill() : nullptr;
+  if (room > 0 && spill == nullptr) {
+    op->error = win::ERROR_NO_SYSTEM_RESOURCES;
+    return true;
+  }
   char mark = 0;
-  iovec head{&mark, 1};
+  iovec parts[3] = {{&mark, 1}, {op->buffer, op->count}, {spill, room}};
   msghdr message{};
-  message.msg_iov = &head;
-  message.msg_iovlen = 1;
+  message.msg_iov = parts;
+  message.msg_iovlen = room > 0 ? 3 : 2;
   ssize_t size;
   do {
-    size = recvmsg(fd_, &message, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    size = recvmsg(fd_, &message, MSG_DONTWAIT | MSG_TRUNC);
   } while (size < 0 && errno == EINTR);
   if (size < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
@@ -449,54 +508,40 @@ bool PipeObject::AttemptRead(Operation* op) {
     op->error = win::ERROR_BROKEN_PIPE;
     return true;
   }
-
+  // A record larger than any message (which may have lost its tail here)
+  // or without its mark comes from no end of this layer: it is refused
+  // whole, never taken cut.
   const size_t payload = static_cast<size_t>(size) - 1;
-  if (payload <= op->count) {
-    iovec parts[2] = {{&mark, 1}, {op->buffer, op->count}};
-    message.msg_iov = parts;
-    message.msg_iovlen = 2;
-    message.msg_flags = 0;
-    ssize_t got;
-    do {
-      got = recvmsg(fd_, &message, MSG_DONTWAIT);
-    } while (got < 0 && errno == EINTR);
-    if (got != size || (message.msg_flags & MSG_TRUNC)) {
-      op->error = got < 0 ? ReceiveError(errno) : win::ERROR_INVALID_DATA;
-      return true;
-    }
-    op->bytes = static_cast<uint32_t>(payload);
-    op->error = mark == kRecordMark ? 0 : win::ERROR_INVALID_DATA;
+  if ((message.msg_flags & MSG_TRUNC) != 0 || payload > kMaxMessage || mark != kRecordMark) {
+    op->error = win::ERROR_INVALID_DATA;
     return true;
   }
-
-  // Larger than the read: take the record whole and keep what does not fit
-  // for the next reads, as a message-mode pipe does.
-  std::vector<char> whole;
+  if (payload <= op->count) {
+    op->bytes = static_cast<uint32_t>(payload);
+    op->error = 0;
+    return true;
+  }
+  const size_t over = payload - op->count;
   try {
-    whole.resize(static_cast<size_t>(size));
+    rest_.assign(spill, spill + over);
   } catch (const std::bad_alloc&) {
     op->error = win::ERROR_NO_SYSTEM_RESOURCES;
     return true;
   }
-  ssize_t got;
-  do {
-    got = recv(fd_, whole.data(), whole.size(), MSG_DONTWAIT);
-  } while (got < 0 && errno == EINTR);
-  if (got != size || whole[0] != kRecordMark) {
-    op->error = got < 0 ? ReceiveError(errno) : win::ERROR_INVALID_DATA;
-    return true;
-  }
-  std::memcpy(op->buffer, whole.data() + 1, op->count);
+  rest_at_ = 0;
+  if (over > kSpillKept) madvise(spill, over, MADV_DONTNEED);  // gives the pages back
   op->bytes = op->count;
   op->error = win::ERROR_MORE_DATA;
-  rest_ = std::move(whole);
-  rest_at_ = 1 + static_cast<size_t>(op->count);
   return true;
 }
 
 bool PipeObject::AttemptWrite(Operation* op) {
   if (fd_ < 0) {
     op->error = win::ERROR_PIPE_NOT_CONNECTED;
+    return true;
+  }
+  if (op->count > kMaxMessage) {  // as the socket refuses a record above its limit
+    op->error = win::ERROR_NO_SYSTEM_RESOURCES;
     return true;
   }
   char mark = kRecordMark;

@@ -3,15 +3,17 @@
 //
 // On the socket each message is one record: a mark byte, then the message,
 // so that an empty message is a record of its own and never reads as the
-// end of the connection.
+// end of the connection. A read takes its record in one call; what its
+// buffer cannot hold lands in a per-thread spill area first.
 //
 // Operations queue per kind (connect, read, write) in the order issued; an
 // operation is tried at once when nothing of its kind waits. One that has
 // to wait completes in a thread that waits for its event (the pipe is that
 // event's poll source), or else in the reactor's thread, which is armed for
-// the pipe only while no waiting thread polls what the pipe needs.
-// Everything runs under the object's mutex, so a cancel or a disconnect
-// never overlaps a transfer.
+// the pipe only while no waiting thread polls what the pipe needs. A read
+// arms it only once a wait gave up on it or its outcome is asked for: the
+// issuing thread waits for it next. Everything runs under the object's
+// mutex, so a cancel or a disconnect never overlaps a transfer.
 #ifndef NIMBREL_PLATFORM_PIPE_PIPEOBJECT_H_
 #define NIMBREL_PLATFORM_PIPE_PIPEOBJECT_H_
 
@@ -37,6 +39,11 @@ class PipeReactor;
 // socket itself as soon as it is ready.
 class PipeObject : public KernelObject, public PollSource, public std::enable_shared_from_this<PipeObject> {
  public:
+  // The largest message a pipe carries. A socket on a system's defaults
+  // takes less in one record (a few hundred KiB); a peer that sends more
+  // is not of this layer.
+  static constexpr uint32_t kMaxMessage = 4 << 20;
+
   // Connects a client end to the server of `path` and checks that the
   // server runs as this user before anything is sent. A Windows error code
   // (see CreateFileW).
@@ -70,6 +77,7 @@ class PipeObject : public KernelObject, public PollSource, public std::enable_sh
   // operation waits (false: nothing waits), then completing what it can.
   bool Interest(pollfd* fd, uint64_t* turn) override;
   void Progress(uint64_t turn, bool ready) override;
+  void Replaced() override;
   // The reactor's turn, once the descriptor it was armed for is ready.
   void ReactorProgress();
 
@@ -107,12 +115,14 @@ class PipeObject : public KernelObject, public PollSource, public std::enable_sh
   // The descriptor now stands for another connection (or none): the
   // reactor lets go of the old one and the waits' turns on it no longer count.
   void NewEpoch();
-  // Puts the descriptor that waiting operations need in the reactor's set
-  // when it is not there yet; false when it cannot be (nothing can wait).
+  // The reactor and this pipe's token in it; false when there is no
+  // reactor (then nothing can wait).
   bool EnsureReactor();
   // Arms the reactor for what the waiting operations need and no wait's
-  // turn polls; disarms it when nothing is left.
+  // turn polls, and takes the descriptor out of its set when that is
+  // nothing. What waits fails when the set refuses the descriptor.
   void UpdateReactor();
+  void ReleaseReactorFd();
 
   const bool overlapped_;
   const uint32_t access_;
@@ -130,14 +140,16 @@ class PipeObject : public KernelObject, public PollSource, public std::enable_sh
   int turns_in_ = 0;
   int turns_out_ = 0;
   // The reactor's registration: its token (0: none yet), the descriptor in
-  // its set (-1: none; a duplicate of the listener's while a connect waits,
-  // as one epoll set takes a descriptor once), the events it is armed for.
+  // its set while it is armed (-1: none; a duplicate of the listener's for a
+  // connect, as one epoll set takes a descriptor once), the events it is
+  // armed for (0 once it has reported them).
   PipeReactor* reactor_ = nullptr;
   uint64_t token_ = 0;
   int reactor_fd_ = -1;
   bool reactor_fd_owned_ = false;
   short armed_ = 0;
-  // What is left of a message larger than the read that took its start.
+  // What is left of a message larger than the read that took its start,
+  // from rest_at_ on.
   std::vector<char> rest_;
   size_t rest_at_ = 0;
   std::deque<Operation*> reads_, writes_, connects_;

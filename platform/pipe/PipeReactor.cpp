@@ -51,9 +51,9 @@ void PipeReactor::Forget(uint64_t token) {
   pipes_.erase(token);
 }
 
-bool PipeReactor::Add(int fd, uint64_t token) {
+bool PipeReactor::Add(int fd, uint64_t token, short events) {
   epoll_event event{};
-  event.events = EPOLLONESHOT;  // nothing until armed
+  event.events = EpollEvents(events);
   event.data.u64 = token;
   return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) == 0;
 }

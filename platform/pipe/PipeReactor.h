@@ -1,10 +1,9 @@
 // The one thread that completes overlapped pipe operations nobody else
-// drives. A pipe registers its descriptor in the thread's epoll set once and
-// arms it (one-shot) only while an operation waits and no waiting thread
-// polls the descriptor itself, so the thread sleeps through the round trips
-// that the waiters complete. Changing the set never wakes the thread. It
-// holds pipes weakly, so a closed handle ends its pipe even while the
-// thread waits.
+// drives. A pipe's descriptor is in the thread's epoll set (one-shot) only
+// while an operation waits and no waiting thread polls the descriptor
+// itself, so the thread sleeps through the round trips that the waiters
+// complete. Changing the set never wakes the thread. It holds pipes weakly,
+// so a closed handle ends its pipe even while the thread waits.
 #ifndef NIMBREL_PLATFORM_PIPE_PIPEREACTOR_H_
 #define NIMBREL_PLATFORM_PIPE_PIPEREACTOR_H_
 
@@ -27,12 +26,12 @@ class PipeReactor {
   uint64_t Enroll(std::weak_ptr<PipeObject> pipe);
   void Forget(uint64_t token);
 
-  // Adds `fd` to the set, disarmed; false when the system refuses (no
-  // memory, too many watches). A descriptor stays in the set until Remove,
-  // also after close when another descriptor shares its file.
-  bool Add(int fd, uint64_t token);
-  // Arms `fd` for one turn (PipeObject::ReactorProgress) once it is ready
-  // for `events`; 0 disarms it.
+  // Adds `fd` to the set for one turn (PipeObject::ReactorProgress) once it
+  // is ready for `events`; false when the system refuses (no memory, too
+  // many watches). A descriptor stays in the set until Remove, also after
+  // close when another descriptor shares its file.
+  bool Add(int fd, uint64_t token, short events);
+  // Arms `fd`, in the set already, for another turn.
   void Arm(int fd, uint64_t token, short events);
   void Remove(int fd);
 

@@ -114,9 +114,14 @@ class EventObject : public KernelObject {
     signalled_ = false;
     LowerLocked();
   }
-  void SetSource(std::weak_ptr<PollSource> source) {
+  // True when a wait polls the event now (it may have asked for the source
+  // before this call); a wait that begins later drives the new source.
+  bool SetSource(std::weak_ptr<PollSource> source, std::shared_ptr<PollSource>* replaced) {
     std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_ptr<PollSource> previous = source_.lock();
+    if (previous && previous != source.lock()) *replaced = std::move(previous);
     source_ = std::move(source);
+    return pollers_ > 0;
   }
 
  private:
@@ -372,10 +377,10 @@ uint32_t WaitForMultipleObjectsEx(uint32_t count, const HANDLE* handles, bool wa
 
 }  // namespace win
 
-void nimbrel::platform::AttachPollSource(win::HANDLE event, std::weak_ptr<PollSource> source) {
-  if (auto object = std::dynamic_pointer_cast<win::EventObject>(ReferenceHandle(event))) {
-    object->SetSource(std::move(source));
-  }
+bool nimbrel::platform::AttachPollSource(win::HANDLE event, std::weak_ptr<PollSource> source,
+                                         std::shared_ptr<PollSource>* replaced) {
+  auto object = std::dynamic_pointer_cast<win::EventObject>(ReferenceHandle(event));
+  return object && object->SetSource(std::move(source), replaced);
 }
 
 namespace win {

@@ -342,6 +342,67 @@ TEST(Pipe, LargerMessageGivesMoreDataAndTheRestFollows) {
   EXPECT_EQ(Receive(p.client.get(), 10), "def");
 }
 
+// Each read takes its record whole; what its buffer cannot hold follows.
+TEST(Pipe, LargeMessagesGoWholeIntoSmallAndHugeBuffers) {
+  Pair p = Connected();
+  std::string large(300 << 10, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 23);
+  Send(p.server.get(), large);
+  Send(p.server.get(), large);
+  Send(p.server.get(), "tail");
+  uint32_t error;
+  EXPECT_EQ(Receive(p.client.get(), 16, &error), large.substr(0, 16));
+  EXPECT_EQ(error, ERROR_MORE_DATA);
+  EXPECT_EQ(Receive(p.client.get(), 1 << 20, &error), large.substr(16));
+  EXPECT_EQ(error, 0u);
+  EXPECT_EQ(Receive(p.client.get(), 5 << 20, &error), large);  // a buffer above the largest message
+  EXPECT_EQ(error, 0u);
+  EXPECT_EQ(Receive(p.client.get(), 5 << 20, &error), "tail");
+  EXPECT_EQ(error, 0u);
+}
+
+// Records that no end of this layer sends, from a raw socket on the pipe:
+// each is refused whole and the next message reads as sent.
+TEST(Pipe, ForeignRecordsAreRefusedWhole) {
+  const std::u16string name = FreshName();
+  Io accepting;
+  Owned server = ServeAccepting(name, &accepting);
+  const std::string path = SocketOf(name);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  int raw = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(raw, 0);
+  ASSERT_EQ(connect(raw, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(WaitForSingleObject(accepting.ov.hEvent, 5000), WAIT_OBJECT_0);
+  auto send_raw = [raw](const std::string& record) {
+    return send(raw, record.data(), record.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(record.size());
+  };
+  const char mark = 1;
+
+  ASSERT_TRUE(send_raw("\x02unmarked"));
+  ASSERT_TRUE(send_raw(std::string(1, mark) + "after"));
+  uint32_t error;
+  Receive(server.get(), 64, &error);
+  EXPECT_EQ(error, ERROR_INVALID_DATA);
+  EXPECT_EQ(Receive(server.get(), 64), "after");
+
+  // Above 4 MiB: only where the system lets a socket send such a record.
+  int buffer = 16 << 20;
+  setsockopt(raw, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  std::string over(std::string(1, mark) + std::string((4 << 20) + 1, 'o'));
+  if (send_raw(over)) {
+    Receive(server.get(), 16, &error);
+    EXPECT_EQ(error, ERROR_INVALID_DATA);
+    ASSERT_TRUE(send_raw(over));
+    Receive(server.get(), 6 << 20, &error);  // a buffer that would hold it
+    EXPECT_EQ(error, ERROR_INVALID_DATA);
+    ASSERT_TRUE(send_raw(std::string(1, mark) + "next"));
+    EXPECT_EQ(Receive(server.get(), 64), "next");
+  }
+  close(raw);
+}
+
 TEST(Pipe, OverlappedReadTimesOutAndIsCancelledWithoutLoss) {
   Pair p = Connected();
   Io io;
@@ -620,6 +681,63 @@ TEST(Pipe, PendingOperationsCompleteWithoutAWaiter) {
     ASSERT_TRUE(GetOverlappedResult(p.client.get(), &write.ov, &got, true)) << GetLastError();
     EXPECT_EQ(got, chunk.size());
   }
+}
+
+// A read is left to the wait for its event; whoever else looks for its
+// outcome still sees it complete.
+TEST(Pipe, PendingReadCompletesForEveryWayOfWaiting) {
+  Pair p = Connected();
+  char buffer[16];
+  uint32_t got = 0;
+
+  // A wait that began before the read was issued, on the event it will use.
+  Io io;
+  std::atomic<uint32_t> woken{WAIT_FAILED};
+  std::thread waiter([&] { woken = WaitForSingleObject(io.ov.hEvent, 10000); });
+  Sleep(50);  // lets the wait begin first; the test holds in either order
+  ASSERT_FALSE(ReadFile(p.client.get(), buffer, sizeof buffer, &got, &io.ov));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  Send(p.server.get(), "early");
+  waiter.join();
+  EXPECT_EQ(woken.load(), WAIT_OBJECT_0);
+  ASSERT_TRUE(GetOverlappedResult(p.client.get(), &io.ov, &got, false));
+  EXPECT_EQ(std::string(buffer, got), "early");
+
+  // Asking for the outcome without waiting, again and again.
+  Io asked;
+  ASSERT_FALSE(ReadFile(p.client.get(), buffer, sizeof buffer, &got, &asked.ov));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  EXPECT_FALSE(GetOverlappedResult(p.client.get(), &asked.ov, &got, false));
+  EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+  std::thread sender([&] {
+    Sleep(20);
+    Send(p.server.get(), "polled");
+  });
+  bool done = false;
+  for (int i = 0; i < 10000 && !done; ++i) {
+    done = GetOverlappedResult(p.client.get(), &asked.ov, &got, false);
+    if (!done) Sleep(1);
+  }
+  sender.join();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(std::string(buffer, got), "polled");
+
+  // One event for reads on two pipes: a wait on it drives the pipe that
+  // named it last, and the other's read still completes.
+  Pair other = Connected();
+  Io shared;
+  OVERLAPPED second{};
+  second.hEvent = shared.ov.hEvent;
+  char other_buffer[16];
+  ASSERT_FALSE(ReadFile(p.client.get(), buffer, sizeof buffer, &got, &shared.ov));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  ASSERT_FALSE(ReadFile(other.client.get(), other_buffer, sizeof other_buffer, &got, &second));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  Send(p.server.get(), "first pipe");
+  EXPECT_EQ(WaitForSingleObject(shared.ov.hEvent, 10000), WAIT_OBJECT_0);
+  ASSERT_TRUE(GetOverlappedResult(p.client.get(), &shared.ov, &got, false));
+  EXPECT_EQ(std::string(buffer, got), "first pipe");
+  EXPECT_TRUE(CancelIoEx(other.client.get(), &second));
 }
 
 // A thread that waits for a pending read polls the socket for what the pipe

@@ -266,7 +266,9 @@ TEST(Sync, AWaitDrivesTheEventsPollSource) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
   Handle done(CreateEventW(nullptr, true, false, nullptr));
   auto source = std::make_shared<SocketSource>(sv[0], done);
-  nimbrel::platform::AttachPollSource(done, source);
+  std::shared_ptr<nimbrel::platform::PollSource> replaced;
+  EXPECT_FALSE(nimbrel::platform::AttachPollSource(done, source, &replaced));  // no wait polls it
+  EXPECT_FALSE(replaced);
   EXPECT_EQ(WaitForSingleObject(done, 0), WAIT_TIMEOUT);
   // A wait that gives up ends its turn, the socket not being ready.
   EXPECT_EQ(WaitForSingleObject(done, 20), WAIT_TIMEOUT);
@@ -279,6 +281,15 @@ TEST(Sync, AWaitDrivesTheEventsPollSource) {
   writer.join();
   EXPECT_GE(source->progressed.load(), 1);
   EXPECT_EQ(source->ended.load(), source->begun.load());
+  // Another source takes its place and hands the old one back; the same one
+  // again replaces nothing.
+  auto other = std::make_shared<SocketSource>(sv[0], done);
+  EXPECT_FALSE(nimbrel::platform::AttachPollSource(done, other, &replaced));
+  EXPECT_EQ(replaced, source);
+  replaced.reset();
+  EXPECT_FALSE(nimbrel::platform::AttachPollSource(done, other, &replaced));
+  EXPECT_FALSE(replaced);
+  other.reset();
   // The source is held weakly: once gone, the event waits alone.
   source.reset();
   ResetEvent(done);
