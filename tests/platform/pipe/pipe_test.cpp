@@ -131,6 +131,12 @@ std::string Receive(HANDLE h, uint32_t size = 65536) {
   return text;
 }
 
+// Starts an overlapped read that has to wait: nothing has come yet.
+bool ReadWaits(HANDLE h, void* buffer, uint32_t size, OVERLAPPED* ov) {
+  uint32_t got = 0;
+  return !ReadFile(h, buffer, size, &got, ov) && GetLastError() == ERROR_IO_PENDING;
+}
+
 // A server instance whose overlapped ConnectNamedPipe waits in `io`.
 Owned ServeAccepting(const std::u16string& name, Io* io) {
   Owned server = Serve(name);
@@ -144,6 +150,15 @@ std::string SocketOf(const std::u16string& name) {
   nimbrel::platform::PipePath path;
   EXPECT_EQ(nimbrel::platform::ResolvePipeName(name, &path), ERROR_SUCCESS);
   return path.socket;
+}
+
+// The address of a pipe's socket, for raw peers.
+sockaddr_un AddressOf(const std::u16string& name) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = SocketOf(name);
+  std::strcpy(address.sun_path, path.c_str());
+  return address;
 }
 
 TEST(PipeNames, FoldingAndRefusals) {
@@ -333,8 +348,7 @@ TEST(Pipe, LargerMessageGivesMoreDataAndTheRestFollows) {
   Io io;
   char buffer[3];
   uint32_t got = 0;
-  ASSERT_FALSE(ReadFile(p.client.get(), buffer, sizeof buffer, &got, &io.ov));
-  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  ASSERT_TRUE(ReadWaits(p.client.get(), buffer, sizeof buffer, &io.ov)) << GetLastError();
   Send(p.server.get(), "abcdef");
   EXPECT_FALSE(GetOverlappedResult(p.client.get(), &io.ov, &got, true));
   EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
@@ -367,13 +381,10 @@ TEST(Pipe, ForeignRecordsAreRefusedWhole) {
   const std::u16string name = FreshName();
   Io accepting;
   Owned server = ServeAccepting(name, &accepting);
-  const std::string path = SocketOf(name);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
+  const sockaddr_un address = AddressOf(name);
   int raw = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   ASSERT_GE(raw, 0);
-  ASSERT_EQ(connect(raw, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(connect(raw, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(WaitForSingleObject(accepting.ov.hEvent, 5000), WAIT_OBJECT_0);
   auto send_raw = [raw](const std::string& record) {
     return send(raw, record.data(), record.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(record.size());
@@ -408,8 +419,7 @@ TEST(Pipe, OverlappedReadTimesOutAndIsCancelledWithoutLoss) {
   Io io;
   char buffer[16];
   uint32_t got = 0;
-  ASSERT_FALSE(ReadFile(p.client.get(), buffer, sizeof buffer, &got, &io.ov));
-  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  ASSERT_TRUE(ReadWaits(p.client.get(), buffer, sizeof buffer, &io.ov)) << GetLastError();
   EXPECT_FALSE(GetOverlappedResult(p.client.get(), &io.ov, &got, false));
   EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
   EXPECT_EQ(WaitForSingleObject(io.ov.hEvent, 50), WAIT_TIMEOUT);
@@ -431,8 +441,7 @@ TEST(Pipe, PendingReadEndsWhenAnotherThreadCloses) {
   Io io;
   char buffer[16];
   uint32_t got = 0;
-  ASSERT_FALSE(ReadFile(p.client.get(), buffer, sizeof buffer, &got, &io.ov));
-  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  ASSERT_TRUE(ReadWaits(p.client.get(), buffer, sizeof buffer, &io.ov)) << GetLastError();
 
   // An interrupt raised elsewhere ends the wait; the read stays pending.
   std::thread raiser([&] {
@@ -466,8 +475,7 @@ TEST(Pipe, ServerGoingAwayBreaksThePipe) {
   uint32_t got = 0;
   Send(p.server.get(), "last words");
   EXPECT_EQ(Receive(p.client.get()), "last words");
-  ASSERT_FALSE(ReadFile(p.client.get(), buffer, sizeof buffer, &got, &io.ov));
-  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  ASSERT_TRUE(ReadWaits(p.client.get(), buffer, sizeof buffer, &io.ov)) << GetLastError();
   Send(p.server.get(), "queued");
   p.server.reset();
   EXPECT_TRUE(GetOverlappedResult(p.client.get(), &io.ov, &got, true));
@@ -558,12 +566,9 @@ TEST(Pipe, OpenAndProbeErrors) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 
   // A socket left behind by a server that died is no pipe; a new server takes its place.
-  const std::string socket_path = SocketOf(name);
   int stale = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, socket_path.c_str());
-  ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const sockaddr_un address = AddressOf(name);
+  ASSERT_EQ(bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   close(stale);
   EXPECT_FALSE(Open(name).valid());
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
@@ -666,8 +671,7 @@ TEST(Pipe, PendingOperationsCompleteWithoutAWaiter) {
     Pair p = Connected();
     Io read;
     char buffer[16];
-    ASSERT_FALSE(ReadFile(p.client.get(), buffer, sizeof buffer, &got, &read.ov));
-    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_TRUE(ReadWaits(p.client.get(), buffer, sizeof buffer, &read.ov)) << GetLastError();
     give_up_a_wait(read);
     Send(p.server.get(), "late");
     ASSERT_TRUE(GetOverlappedResult(p.client.get(), &read.ov, &got, true)) << GetLastError();
@@ -695,8 +699,7 @@ TEST(Pipe, PendingReadCompletesForEveryWayOfWaiting) {
   std::atomic<uint32_t> woken{WAIT_FAILED};
   std::thread waiter([&] { woken = WaitForSingleObject(io.ov.hEvent, 10000); });
   Sleep(50);  // lets the wait begin first; the test holds in either order
-  ASSERT_FALSE(ReadFile(p.client.get(), buffer, sizeof buffer, &got, &io.ov));
-  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  ASSERT_TRUE(ReadWaits(p.client.get(), buffer, sizeof buffer, &io.ov)) << GetLastError();
   Send(p.server.get(), "early");
   waiter.join();
   EXPECT_EQ(woken.load(), WAIT_OBJECT_0);
@@ -705,8 +708,7 @@ TEST(Pipe, PendingReadCompletesForEveryWayOfWaiting) {
 
   // Asking for the outcome without waiting, again and again.
   Io asked;
-  ASSERT_FALSE(ReadFile(p.client.get(), buffer, sizeof buffer, &got, &asked.ov));
-  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  ASSERT_TRUE(ReadWaits(p.client.get(), buffer, sizeof buffer, &asked.ov)) << GetLastError();
   EXPECT_FALSE(GetOverlappedResult(p.client.get(), &asked.ov, &got, false));
   EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
   std::thread sender([&] {
@@ -729,10 +731,8 @@ TEST(Pipe, PendingReadCompletesForEveryWayOfWaiting) {
   OVERLAPPED second{};
   second.hEvent = shared.ov.hEvent;
   char other_buffer[16];
-  ASSERT_FALSE(ReadFile(p.client.get(), buffer, sizeof buffer, &got, &shared.ov));
-  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-  ASSERT_FALSE(ReadFile(other.client.get(), other_buffer, sizeof other_buffer, &got, &second));
-  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  ASSERT_TRUE(ReadWaits(p.client.get(), buffer, sizeof buffer, &shared.ov)) << GetLastError();
+  ASSERT_TRUE(ReadWaits(other.client.get(), other_buffer, sizeof other_buffer, &second)) << GetLastError();
   Send(p.server.get(), "first pipe");
   EXPECT_EQ(WaitForSingleObject(shared.ov.hEvent, 10000), WAIT_OBJECT_0);
   ASSERT_TRUE(GetOverlappedResult(p.client.get(), &shared.ov, &got, false));
@@ -747,8 +747,7 @@ TEST(Pipe, WriteGoesOutWhileAWaitPollsForARead) {
   Io read;
   char buffer[16];
   uint32_t got = 0;
-  ASSERT_FALSE(ReadFile(p.client.get(), buffer, sizeof buffer, &got, &read.ov));
-  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  ASSERT_TRUE(ReadWaits(p.client.get(), buffer, sizeof buffer, &read.ov)) << GetLastError();
 
   // Fills the client's socket until a write waits, then takes every
   // message on the server, the waiting one too, and only then answers.
@@ -858,9 +857,7 @@ TEST(PipePeers, ClientRefusesAServerOfAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
   const std::u16string name = FreshName();
   const std::string path = SocketOf(name);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
+  const sockaddr_un address = AddressOf(name);
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
 
@@ -869,7 +866,7 @@ TEST(PipePeers, ClientRefusesAServerOfAnotherUser) {
   if (child == 0) {
     // Exit 0: a client came and sent nothing; 1: it sent something.
     int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(10);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) _exit(10);
     if (!BecomeOtherUser(65534) || listen(fd, 4) != 0) _exit(11);  // listen() fixes the peer credentials
     if (write(ready[1], "r", 1) != 1) _exit(12);
     pollfd wait_client{fd, POLLIN, 0};
@@ -896,10 +893,7 @@ TEST(PipePeers, ServerDropsAClientOfAnotherUser) {
   const std::u16string name = FreshName();
   Io accepting;
   Owned server = ServeAccepting(name, &accepting);
-  const std::string path = SocketOf(name);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
+  const sockaddr_un address = AddressOf(name);
 
   pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -907,7 +901,7 @@ TEST(PipePeers, ServerDropsAClientOfAnotherUser) {
     // Exit 0: the server closed the connection without a word.
     if (!BecomeOtherUser(65534)) _exit(10);
     int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(11);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) _exit(11);
     char record[2] = {1, 'x'};
     send(fd, record, sizeof record, MSG_NOSIGNAL);
     pollfd end{fd, POLLIN, 0};
