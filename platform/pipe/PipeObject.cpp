@@ -42,20 +42,24 @@ uint64_t ThisThread() {
   return id;
 }
 
-// What a read cannot hold of a record: one area per thread, reserved once
-// and touched only as far as records overflow. Null when it cannot be had.
+// Records up to this size are copied whole rather than sent or taken in parts.
+constexpr uint32_t kSmallRecord = 4096;
+
+// Where a read puts what its buffer cannot hold of a record (a small read:
+// all of it), room for the largest record: one area per thread, reserved
+// once and touched only as far as records reach. Null when it cannot be had.
+constexpr size_t kSpillSize = size_t{PipeObject::kMaxMessage} + 1;
 constexpr size_t kSpillKept = 64 << 10;  // pages beyond this go back after use
 char* Spill() {
   struct Area {
     char* data = nullptr;
     ~Area() {
-      if (data != nullptr) munmap(data, PipeObject::kMaxMessage);
+      if (data != nullptr) munmap(data, kSpillSize);
     }
   };
   thread_local Area area;
   if (area.data == nullptr) {
-    void* mapped = mmap(nullptr, PipeObject::kMaxMessage, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* mapped = mmap(nullptr, kSpillSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapped != MAP_FAILED) area.data = static_cast<char*>(mapped);
   }
   return area.data;
@@ -460,7 +464,7 @@ bool PipeObject::AttemptRead(Operation* op) {
   if (rest_at_ < rest_.size()) {
     const size_t left = rest_.size() - rest_at_;
     const size_t taken = std::min<size_t>(left, op->count);
-    std::memcpy(op->buffer, rest_.data() + rest_at_, taken);
+    if (taken > 0) std::memcpy(op->buffer, rest_.data() + rest_at_, taken);
     op->bytes = static_cast<uint32_t>(taken);
     if (taken == left) {
       if (rest_.capacity() > kSpillKept) {
@@ -483,22 +487,35 @@ bool PipeObject::AttemptRead(Operation* op) {
 
   // The whole record in one call: what the buffer cannot hold lands in the
   // thread's spill and is kept for the next reads, as a message-mode pipe
-  // does. MSG_TRUNC makes the call answer the record's full size.
-  const size_t room = op->count < kMaxMessage ? kMaxMessage - op->count : 0;
-  char* spill = room > 0 ? Spill() : nullptr;
-  if (room > 0 && spill == nullptr) {
+  // does. A small read takes all of it into the spill with the plain call
+  // and copies it out, which costs less than a vector of parts.
+  char* spill = Spill();
+  if (spill == nullptr) {
     op->error = win::ERROR_NO_SYSTEM_RESOURCES;
     return true;
   }
+  const bool small = op->count <= kSmallRecord;
   char mark = 0;
-  iovec parts[3] = {{&mark, 1}, {op->buffer, op->count}, {spill, room}};
-  msghdr message{};
-  message.msg_iov = parts;
-  message.msg_iovlen = room > 0 ? 3 : 2;
+  const char* tail;  // the part beyond the buffer's
   ssize_t size;
-  do {
-    size = recvmsg(fd_, &message, MSG_DONTWAIT | MSG_TRUNC);
-  } while (size < 0 && errno == EINTR);
+  if (small) {
+    do {
+      size = recv(fd_, spill, 1 + size_t{kMaxMessage}, MSG_DONTWAIT | MSG_TRUNC);
+    } while (size < 0 && errno == EINTR);
+    mark = size > 0 ? spill[0] : 0;
+    tail = spill + 1 + op->count;
+  } else {
+    // MSG_TRUNC: the call answers the record's full size.
+    const size_t room = op->count < kMaxMessage ? kMaxMessage - op->count : 0;
+    iovec parts[3] = {{&mark, 1}, {op->buffer, op->count}, {spill, room}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = room > 0 ? 3 : 2;
+    do {
+      size = recvmsg(fd_, &message, MSG_DONTWAIT | MSG_TRUNC);
+    } while (size < 0 && errno == EINTR);
+    tail = spill;
+  }
   if (size < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
     op->error = ReceiveError(errno);
@@ -508,14 +525,16 @@ bool PipeObject::AttemptRead(Operation* op) {
     op->error = win::ERROR_BROKEN_PIPE;
     return true;
   }
-  // A record larger than any message (which may have lost its tail here)
-  // or without its mark comes from no end of this layer: it is refused
-  // whole, never taken cut.
+  // A record larger than any message (which has lost its tail here when it
+  // was larger than the read and the spill) or without its mark comes from
+  // no end of this layer: it is refused whole, never taken cut.
   const size_t payload = static_cast<size_t>(size) - 1;
-  if ((message.msg_flags & MSG_TRUNC) != 0 || payload > kMaxMessage || mark != kRecordMark) {
+  if (payload > kMaxMessage || mark != kRecordMark) {
     op->error = win::ERROR_INVALID_DATA;
     return true;
   }
+  const size_t head = std::min<size_t>(payload, op->count);
+  if (small && head > 0) std::memcpy(op->buffer, spill + 1, head);  // a read of 0 bytes may have no buffer
   if (payload <= op->count) {
     op->bytes = static_cast<uint32_t>(payload);
     op->error = 0;
@@ -523,13 +542,14 @@ bool PipeObject::AttemptRead(Operation* op) {
   }
   const size_t over = payload - op->count;
   try {
-    rest_.assign(spill, spill + over);
+    rest_.assign(tail, tail + over);
   } catch (const std::bad_alloc&) {
     op->error = win::ERROR_NO_SYSTEM_RESOURCES;
     return true;
   }
   rest_at_ = 0;
-  if (over > kSpillKept) madvise(spill, over, MADV_DONTNEED);  // gives the pages back
+  const size_t touched = small ? static_cast<size_t>(size) : over;
+  if (touched > kSpillKept) madvise(spill, touched, MADV_DONTNEED);  // gives the pages back
   op->bytes = op->count;
   op->error = win::ERROR_MORE_DATA;
   return true;
@@ -544,15 +564,24 @@ bool PipeObject::AttemptWrite(Operation* op) {
     op->error = win::ERROR_NO_SYSTEM_RESOURCES;
     return true;
   }
-  char mark = kRecordMark;
-  iovec parts[2] = {{&mark, 1}, {op->buffer, op->count}};
-  msghdr message{};
-  message.msg_iov = parts;
-  message.msg_iovlen = 2;
   ssize_t sent;
-  do {
-    sent = sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
+  if (op->count <= kSmallRecord) {  // copied behind its mark: the plain call costs less
+    char record[1 + kSmallRecord];
+    record[0] = kRecordMark;
+    if (op->count > 0) std::memcpy(record + 1, op->buffer, op->count);
+    do {
+      sent = send(fd_, record, 1 + size_t{op->count}, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+  } else {
+    char mark = kRecordMark;
+    iovec parts[2] = {{&mark, 1}, {op->buffer, op->count}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    do {
+      sent = sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+  }
   if (sent < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
     op->error = errno == EMSGSIZE || errno == ENOMEM || errno == ENOBUFS ? win::ERROR_NO_SYSTEM_RESOURCES

@@ -344,6 +344,19 @@ TEST(Pipe, LargerMessageGivesMoreDataAndTheRestFollows) {
   EXPECT_EQ(Receive(p.client.get(), 4, &error), "next");  // the next message is untouched
   EXPECT_EQ(error, 0u);
 
+  // A read of 0 bytes needs no buffer, for an empty message as for the
+  // start of a longer one.
+  Send(p.server.get(), "");
+  Send(p.server.get(), "xy");
+  for (uint32_t expected : {0u, static_cast<uint32_t>(ERROR_MORE_DATA), static_cast<uint32_t>(ERROR_MORE_DATA)}) {
+    Io io;
+    uint32_t got = 1;
+    const bool done = ReadFile(p.client.get(), nullptr, 0, &got, &io.ov);
+    EXPECT_EQ(done ? 0u : GetLastError(), expected);
+    EXPECT_EQ(got, 0u);
+  }
+  EXPECT_EQ(Receive(p.client.get(), 4, &error), "xy");
+
   // A pending read that gets a larger message completes with the same.
   Io io;
   char buffer[3];
@@ -373,6 +386,24 @@ TEST(Pipe, LargeMessagesGoWholeIntoSmallAndHugeBuffers) {
   EXPECT_EQ(error, 0u);
   EXPECT_EQ(Receive(p.client.get(), 5 << 20, &error), "tail");
   EXPECT_EQ(error, 0u);
+
+  // Around 4 KiB, where small records are copied whole.
+  struct Case {
+    uint32_t message, buffer;
+  };
+  for (const Case& c : {Case{4096, 4096}, Case{4097, 4096}, Case{4096, 4097}, Case{4097, 4097}, Case{8192, 4095}}) {
+    SCOPED_TRACE(std::to_string(c.message) + " into " + std::to_string(c.buffer));
+    const std::string message = large.substr(0, c.message);
+    Send(p.client.get(), message);
+    EXPECT_EQ(Receive(p.server.get(), c.buffer, &error), message.substr(0, c.buffer));
+    if (c.message <= c.buffer) {
+      EXPECT_EQ(error, 0u);
+      continue;
+    }
+    EXPECT_EQ(error, ERROR_MORE_DATA);
+    EXPECT_EQ(Receive(p.server.get(), c.message, &error), message.substr(c.buffer));
+    EXPECT_EQ(error, 0u);
+  }
 }
 
 // Records that no end of this layer sends, from a raw socket on the pipe:
