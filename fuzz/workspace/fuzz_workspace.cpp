@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "fuzz/support/Check.h"
+#include "platform/text/ascii.h"
 #include "runtime/json/JSONDocument.h"
 #include "runtime/uri/URI.h"
 #include "runtime/util/LinkCheck.h"
@@ -20,14 +21,17 @@
 
 namespace {
 
+using nimbrel::text::EqualsIgnoreAsciiCase;
+
 bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 // What the client does with a link it built: only a safe one reaches the
-// host, and a safe one is a plain https URL of printable ASCII.
+// host, and a safe one is a plain https URL of printable ASCII (the scheme
+// in any case, as URLs allow).
 void CheckHandedOn(const std::u16string& link) {
   const std::string narrow = WStringToString(link);
   if (!IsSafeLink(narrow, kDefaultMaxLinkLength)) return;
-  FUZZ_CHECK(narrow.size() <= kDefaultMaxLinkLength && StartsWith(narrow, "https:"));
+  FUZZ_CHECK(narrow.size() <= kDefaultMaxLinkLength && EqualsIgnoreAsciiCase(narrow.substr(0, 6), "https:"));
   for (unsigned char c : narrow) FUZZ_CHECK(c > 0x20 && c < 0x7f);
   FUZZ_CHECK(StringToWString(narrow) == link);
   const URI uri(narrow);  // does not throw for a safe link
