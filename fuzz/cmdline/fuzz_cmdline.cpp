@@ -10,16 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/support/Check.h"
 #include "platform/process/CommandLine.h"
 #include "platform/text/utf.h"
 
 namespace {
 
 using nimbrel::platform::SplitCommandLine;
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 
@@ -73,7 +70,7 @@ std::u16string Join(const std::vector<std::u16string>& argv) {
 }
 
 void CheckRoundTrip(const std::vector<std::u16string>& argv) {
-  Check(SplitCommandLine(Join(argv)) == argv);
+  FUZZ_CHECK(SplitCommandLine(Join(argv)) == argv);
 }
 
 }  // namespace
@@ -84,9 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::u16string> words = SplitCommandLine(line);
   bool all_blank = true;
   for (char16_t c : line) all_blank = all_blank && IsBlank(c);
-  Check(words.empty() == all_blank);
+  FUZZ_CHECK(words.empty() == all_blank);
   if (!words.empty()) {
-    Check(words[0].find(u'"') == std::u16string::npos);
+    FUZZ_CHECK(words[0].find(u'"') == std::u16string::npos);
     CheckRoundTrip(words);
   }
 

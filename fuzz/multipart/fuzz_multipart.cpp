@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/support/Check.h"
 #include "fuzz/support/ScratchFolder.h"
 #include "standins/services/AssetUploadReader.h"
 #include "standins/services/MultipartReader.h"
@@ -22,10 +23,6 @@ namespace {
 using nimbrel::services::AssetUploadReader;
 using nimbrel::services::MultipartReader;
 using nimbrel::services::PartHeader;
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 // Every event, the data of a part joined whatever pieces it came in.
 class Recorder : public nimbrel::services::PartHandler {
@@ -40,23 +37,23 @@ class Recorder : public nimbrel::services::PartHandler {
   };
 
   bool OnPartBegin(const std::vector<PartHeader>& headers, std::string*) override {
-    Check(parts.empty() || parts.back().ended);
+    FUZZ_CHECK(parts.empty() || parts.back().ended);
     Part part;
     for (const PartHeader& h : headers) {
-      Check(!h.name.empty() && h.line.compare(0, h.name.size(), h.name) == 0 && h.line[h.name.size()] == ':');
-      Check(h.line.find("\r\n") == std::string::npos);
+      FUZZ_CHECK(!h.name.empty() && h.line.compare(0, h.name.size(), h.name) == 0 && h.line[h.name.size()] == ':');
+      FUZZ_CHECK(h.line.find("\r\n") == std::string::npos);
       part.header_lines.push_back(h.line);
     }
     parts.push_back(std::move(part));
     return true;
   }
   bool OnPartData(const char* data, size_t size, std::string*) override {
-    Check(!parts.empty() && !parts.back().ended && size > 0);
+    FUZZ_CHECK(!parts.empty() && !parts.back().ended && size > 0);
     parts.back().data.append(data, size);
     return true;
   }
   bool OnPartEnd(std::string*) override {
-    Check(!parts.empty() && !parts.back().ended);
+    FUZZ_CHECK(!parts.empty() && !parts.back().ended);
     parts.back().ended = true;
     return true;
   }
@@ -97,12 +94,12 @@ Outcome Read(const std::string& boundary, std::string_view body, nimbrel::servic
   for (size_t at = 0; at < body.size();) {
     const size_t n = pieces.Next(body.size() - at);
     const bool fed = reader.Feed(body.data() + at, n);
-    Check(fed == !reader.failed());
+    FUZZ_CHECK(fed == !reader.failed());
     at += n;
   }
   Outcome o;
   o.ok = reader.Finish();
-  Check(o.ok == !reader.failed() && o.ok == reader.error().empty());
+  FUZZ_CHECK(o.ok == !reader.failed() && o.ok == reader.error().empty());
   o.error = reader.error();
   o.parts = reader.parts();
   return o;
@@ -140,10 +137,10 @@ Upload ReadUpload(const std::string& boundary, std::string_view body, bool metad
       u.content_type = reader.content_type();
       u.size = reader.size();
       u.sha256 = reader.sha256();
-      Check(std::filesystem::file_size(file) == u.size);
+      FUZZ_CHECK(std::filesystem::file_size(file) == u.size);
     }
   }
-  Check(!std::filesystem::exists(file));  // the reader removes what it was not asked to hand over
+  FUZZ_CHECK(!std::filesystem::exists(file));  // the reader removes what it was not asked to hand over
   return u;
 }
 
@@ -160,28 +157,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string boundary;
   if (!MultipartReader::BoundaryFromContentType(content_type, &boundary, nullptr)) return 0;
-  Check(!boundary.empty() && boundary.size() <= 70 && boundary.back() != ' ');
+  FUZZ_CHECK(!boundary.empty() && boundary.size() <= 70 && boundary.back() != ' ');
 
   Recorder whole, cut;
   const Outcome a = Read(boundary, body, &whole, 0);
   const Outcome b = Read(boundary, body, &cut, seed);
-  Check(a.ok == b.ok && a.error == b.error && a.parts == b.parts);
+  FUZZ_CHECK(a.ok == b.ok && a.error == b.error && a.parts == b.parts);
   if (a.ok) {
-    Check(whole.parts == cut.parts && a.parts == whole.parts.size());
+    FUZZ_CHECK(whole.parts == cut.parts && a.parts == whole.parts.size());
     // Only an optional CRLF follows the closing delimiter.
     const std::string close = "\r\n--" + boundary + "--";
     const size_t at = body.rfind(close);
-    Check(at != std::string_view::npos && (body.substr(at) == close || body.substr(at) == close + "\r\n"));
+    FUZZ_CHECK(at != std::string_view::npos && (body.substr(at) == close || body.substr(at) == close + "\r\n"));
   }
 
   for (bool metadata_required : {true, false}) {
     const Upload u = ReadUpload(boundary, body, metadata_required, 0);
-    Check(u == ReadUpload(boundary, body, metadata_required, seed));
-    Check(a.ok || !u.read.ok);
+    FUZZ_CHECK(u == ReadUpload(boundary, body, metadata_required, seed));
+    FUZZ_CHECK(a.ok || !u.read.ok);
     if (u.complete) {
       const Recorder::Part& file = whole.parts.back();
-      Check(u.size == file.data.size() && u.sha256 == nimbrel::services::Sha256::Hex(file.data));
-      Check(u.has_metadata == (whole.parts.size() == 2) && (!metadata_required || u.has_metadata));
+      FUZZ_CHECK(u.size == file.data.size() && u.sha256 == nimbrel::services::Sha256::Hex(file.data));
+      FUZZ_CHECK(u.has_metadata == (whole.parts.size() == 2) && (!metadata_required || u.has_metadata));
     }
   }
   return 0;

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/support/Check.h"
 #include "fuzz/support/ScratchFolder.h"
 #include "platform/registry/RegFile.h"
 #include "platform/registry/registry.h"
@@ -25,10 +26,6 @@
 namespace {
 
 using win::HKEY;
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 constexpr size_t kRoundTripDepth = 64;
 
@@ -72,7 +69,7 @@ void Take(HKEY hive, const std::u16string& hive_name, Snapshot* out) {
         continue;
       }
       if (rc == static_cast<win::LSTATUS>(win::ERROR_NO_MORE_ITEMS)) break;
-      Check(rc == 0);
+      FUZZ_CHECK(rc == 0);
       values.emplace_back(std::u16string(name.data(), cch),
                           Value{type, std::vector<uint8_t>(data.begin(), data.begin() + cb)});
       ++i;
@@ -85,10 +82,10 @@ void Take(HKEY hive, const std::u16string& hive_name, Snapshot* out) {
         continue;
       }
       if (rc == static_cast<win::LSTATUS>(win::ERROR_NO_MORE_ITEMS)) break;
-      Check(rc == 0);
+      FUZZ_CHECK(rc == 0);
       const std::u16string child(name.data(), cch);
       HKEY sub = nullptr;
-      Check(win::RegOpenKeyExW(at.key, child.c_str(), 0, win::KEY_READ, &sub) == 0);
+      FUZZ_CHECK(win::RegOpenKeyExW(at.key, child.c_str(), 0, win::KEY_READ, &sub) == 0);
       pending.push_back({sub, at.path + u"\\" + child});
       ++i;
     }
@@ -104,8 +101,8 @@ Snapshot TakeAll() {
 }
 
 void Clear() {
-  Check(win::RegDeleteTreeW(win::HKEY_CURRENT_USER, nullptr) == 0);
-  Check(win::RegDeleteTreeW(win::HKEY_LOCAL_MACHINE, nullptr) == 0);
+  FUZZ_CHECK(win::RegDeleteTreeW(win::HKEY_CURRENT_USER, nullptr) == 0);
+  FUZZ_CHECK(win::RegDeleteTreeW(win::HKEY_LOCAL_MACHINE, nullptr) == 0);
 }
 
 // Both hives as one text; false when a name cannot be written (a line break).
@@ -114,7 +111,7 @@ bool ExportAll(std::string* text) {
   for (auto [hive, out] : {std::pair{u"HKEY_CURRENT_USER", &user}, std::pair{u"HKEY_LOCAL_MACHINE", &machine}}) {
     const win::RegFileResult r = win::ExportRegText(hive, out);
     if (!r.ok()) {
-      Check(r.status == win::kRegFileSyntaxError && r.message.find("line break") != std::string::npos);
+      FUZZ_CHECK(r.status == win::kRegFileSyntaxError && r.message.find("line break") != std::string::npos);
       return false;
     }
   }
@@ -140,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Checked before anything is written.
     if (first.status == win::kRegFileSyntaxError) {
       const Snapshot after = TakeAll();
-      Check(first.line > 0 && after.size() == 2 && after[0].values.empty() && after[1].values.empty());
+      FUZZ_CHECK(first.line > 0 && after.size() == 2 && after[0].values.empty() && after[1].values.empty());
     }
     return 0;
   }
@@ -152,9 +149,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!ExportAll(&text)) return 0;
   Clear();
   const win::RegFileResult again = win::ImportRegText(text);
-  Check(again.ok());
-  Check(TakeAll() == imported);
+  FUZZ_CHECK(again.ok());
+  FUZZ_CHECK(TakeAll() == imported);
   std::string text_again;
-  Check(ExportAll(&text_again) && text_again == text);
+  FUZZ_CHECK(ExportAll(&text_again) && text_again == text);
   return 0;
 }

@@ -11,16 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/support/Check.h"
 #include "platform/dpapi/dpapi.h"
 #include "platform/pipe/sddl.h"
 
 namespace {
 
 using nimbrel::platform::SecurityDescriptorContent;
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 bool SameAces(const std::vector<SecurityDescriptorContent::Ace>& a,
               const std::vector<SecurityDescriptorContent::Ace>& b) {
@@ -66,18 +63,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SecurityDescriptorContent content;
   uint32_t error = 0;
   const bool parsed = nimbrel::platform::ParseSddl(text, &content, &error);
-  if (!parsed) Check(error == win::ERROR_INVALID_PARAMETER || error == win::ERROR_INVALID_SID);
+  if (!parsed) FUZZ_CHECK(error == win::ERROR_INVALID_PARAMETER || error == win::ERROR_INVALID_SID);
 
   if (parsed) {
     for (const auto* aces : {&content.dacl, &content.sacl}) {
-      for (const auto& ace : *aces) Check(ace.sid.rfind("S-1-", 0) == 0);
+      for (const auto& ace : *aces) FUZZ_CHECK(ace.sid.rfind("S-1-", 0) == 0);
     }
     const std::string plain = Write(content);
     SecurityDescriptorContent again;
     // Only an "S:" without entries has no plain form; it is dropped.
     if (!plain.empty()) {
-      Check(nimbrel::platform::ParseSddl(plain, &again, &error));
-      Check(Same(content, again));
+      FUZZ_CHECK(nimbrel::platform::ParseSddl(plain, &again, &error));
+      FUZZ_CHECK(Same(content, again));
     }
   }
 
@@ -88,11 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool made = win::ConvertStringSecurityDescriptorToSecurityDescriptorA(c_text.c_str(), win::SDDL_REVISION_1,
                                                                                &block, &block_size);
   SecurityDescriptorContent direct;
-  Check(made == nimbrel::platform::ParseSddl(c_text, &direct, &error));
+  FUZZ_CHECK(made == nimbrel::platform::ParseSddl(c_text, &direct, &error));
   if (made) {
     SecurityDescriptorContent read;
-    Check(nimbrel::platform::ReadSecurityDescriptor(block, &read) && Same(read, direct));
-    Check(block_size > c_text.size());
+    FUZZ_CHECK(nimbrel::platform::ReadSecurityDescriptor(block, &read) && Same(read, direct));
+    FUZZ_CHECK(block_size > c_text.size());
     win::LocalFree(block);
   }
   return 0;

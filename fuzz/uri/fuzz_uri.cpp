@@ -10,37 +10,34 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/support/Check.h"
 #include "runtime/uri/URI.h"
 #include "runtime/uri/UrlCodec.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
 void FuzzUri(std::string_view text) {
   try {
     const URI uri(text);
-    Check(uri.GetPath().IsDefined());
-    Check(uri.GetScheme().IsDefined() == (uri.GetKind() != URI::kRelative));
-    if (uri.GetKind() == URI::kAbsoluteWithFragment) Check(!uri.GetFragment().GetValue().empty());
+    FUZZ_CHECK(uri.GetPath().IsDefined());
+    FUZZ_CHECK(uri.GetScheme().IsDefined() == (uri.GetKind() != URI::kRelative));
+    if (uri.GetKind() == URI::kAbsoluteWithFragment) FUZZ_CHECK(!uri.GetFragment().GetValue().empty());
     const URI copy(uri);
-    Check(copy.GetPath().GetValue() == uri.GetPath().GetValue());
+    FUZZ_CHECK(copy.GetPath().GetValue() == uri.GetPath().GetValue());
   } catch (const IllegalURIReference& e) {
-    Check(!e.GetMessage().empty());
+    FUZZ_CHECK(!e.GetMessage().empty());
   }
 }
 
 void FuzzDecode(std::string_view text) {
   uint64_t needed = 0;
   const UrlCodecStatus measured = UrlDecode(text.data(), text.size(), nullptr, &needed);
-  Check(needed <= text.size());
+  FUZZ_CHECK(needed <= text.size());
   std::vector<char> full(needed);
   uint64_t length = full.size();
   const UrlCodecStatus status = UrlDecode(text.data(), text.size(), full.data(), &length);
-  Check(length == needed);
-  Check(status == kUrlCodecMalformedEscape
+  FUZZ_CHECK(length == needed);
+  FUZZ_CHECK(status == kUrlCodecMalformedEscape
             ? measured == status
             : status == kUrlCodecDone && measured == (needed > 0 ? kUrlCodecBufferTooSmall : kUrlCodecDone));
   // A short buffer holds a prefix of the same bytes and never more.
@@ -48,15 +45,15 @@ void FuzzDecode(std::string_view text) {
   std::vector<char> part(half + 1, '\x5A');
   length = half;
   const UrlCodecStatus cut = UrlDecode(text.data(), text.size(), part.data(), &length);
-  Check(length == needed);
-  Check(status == kUrlCodecMalformedEscape ? cut == status
+  FUZZ_CHECK(length == needed);
+  FUZZ_CHECK(status == kUrlCodecMalformedEscape ? cut == status
                                            : cut == (half < needed ? kUrlCodecBufferTooSmall : kUrlCodecDone));
-  Check(half == 0 || std::memcmp(part.data(), full.data(), half) == 0);
-  Check(part[half] == '\x5A');
+  FUZZ_CHECK(half == 0 || std::memcmp(part.data(), full.data(), half) == 0);
+  FUZZ_CHECK(part[half] == '\x5A');
 
   const UrlDecodedValue value = UrlDecodeAlloc(text.data(), text.size());
-  Check(bool(value) == (status == kUrlCodecDone && needed > 0));
-  if (value) Check(value.view() == std::string_view(full.data(), full.size()));
+  FUZZ_CHECK(bool(value) == (status == kUrlCodecDone && needed > 0));
+  if (value) FUZZ_CHECK(value.view() == std::string_view(full.data(), full.size()));
 }
 
 void FuzzEncodeRoundTrip(std::string_view text) {
@@ -64,16 +61,16 @@ void FuzzEncodeRoundTrip(std::string_view text) {
   UrlEncodeQueryValue(text.data(), text.size(), nullptr, &needed);
   std::string encoded(needed, '\0');
   uint64_t length = encoded.size();
-  Check(UrlEncodeQueryValue(text.data(), text.size(), encoded.data(), &length) == kUrlCodecDone);
+  FUZZ_CHECK(UrlEncodeQueryValue(text.data(), text.size(), encoded.data(), &length) == kUrlCodecDone);
   std::string decoded(text.size(), '\0');
   length = decoded.size();
-  Check(UrlDecode(encoded.data(), encoded.size(), decoded.data(), &length) == kUrlCodecDone);
-  Check(length == text.size() && decoded == text);
+  FUZZ_CHECK(UrlDecode(encoded.data(), encoded.size(), decoded.data(), &length) == kUrlCodecDone);
+  FUZZ_CHECK(length == text.size() && decoded == text);
   // Command values are read back with the owning decoder, which refuses a
   // malformed escape: an encoded value never holds one.
   const UrlDecodedValue value = UrlDecodeAlloc(encoded.data(), encoded.size());
-  Check(text.empty() ? !value : value && value.view() == text);
-  if (value) Check(value.bytes[value.length] == '\0' && value.bytes[value.length + 1] == '\0');
+  FUZZ_CHECK(text.empty() ? !value : value && value.view() == text);
+  if (value) FUZZ_CHECK(value.bytes[value.length] == '\0' && value.bytes[value.length + 1] == '\0');
 }
 
 void FuzzSplit(std::string_view bytes) {
@@ -88,10 +85,10 @@ void FuzzSplit(std::string_view bytes) {
       {p.fragment, p.fragment_length},
   };
   for (const auto& [pointer, size] : parts) {
-    Check(size >= 0);
-    if (pointer != nullptr) Check(pointer >= begin && pointer + size <= end);
+    FUZZ_CHECK(size >= 0);
+    if (pointer != nullptr) FUZZ_CHECK(pointer >= begin && pointer + size <= end);
   }
-  Check(p.port <= 65535 && p.scheme_code <= kUrlSchemeJavascript && p.address_literal <= 1);
+  FUZZ_CHECK(p.port <= 65535 && p.scheme_code <= kUrlSchemeJavascript && p.address_literal <= 1);
 }
 
 }  // namespace

@@ -9,14 +9,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "fuzz/support/Check.h"
 #include "runtime/bindings/CXMLParser.h"
 #include "runtime/bindings/QIRBinding.h"
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 class CheckingParser : public CXMLParser {
  public:
@@ -29,25 +26,25 @@ class CheckingParser : public CXMLParser {
  protected:
   void StartElement(const char* name, const char** attributes) override {
     Event();
-    Check(name != nullptr && attributes != nullptr);
-    for (const char** a = attributes; *a != nullptr; a += 2) Check(a[1] != nullptr);
+    FUZZ_CHECK(name != nullptr && attributes != nullptr);
+    for (const char** a = attributes; *a != nullptr; a += 2) FUZZ_CHECK(a[1] != nullptr);
     ++depth;
     ++elements;
   }
   void EndElement(const char* name) override {
     Event();
-    Check(name != nullptr && depth > 0);
+    FUZZ_CHECK(name != nullptr && depth > 0);
     --depth;
   }
   void CharacterData(const char* text, int32_t length) override {
     Event();
-    Check(text != nullptr && length > 0 && depth > 0);
+    FUZZ_CHECK(text != nullptr && length > 0 && depth > 0);
     if (Text().size() < 4096) Text().append(text, static_cast<size_t>(length));
   }
 
  private:
   void Event() {
-    Check(!threw);  // no callback after a failed one
+    FUZZ_CHECK(!threw);  // no callback after a failed one
     if (++events_ == throw_at_) {
       threw = true;
       throw std::runtime_error("fuzz");
@@ -76,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string document(reinterpret_cast<const char*>(data + 1), size - 1);
   CheckingParser parser(encoding, throw_at);
   const bool ok = parser.Parse(document);
-  if (parser.threw) Check(!ok);
-  if (ok) Check(parser.depth == 0 && parser.elements > 0);
+  if (parser.threw) FUZZ_CHECK(!ok);
+  if (ok) FUZZ_CHECK(parser.depth == 0 && parser.elements > 0);
   return 0;
 }
