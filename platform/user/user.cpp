@@ -98,12 +98,16 @@ class ServedSend {
   intptr_t result_ = 0;
 };
 
-void ServeSent(ThreadQueue& q) {
+// True when there was one to serve.
+bool ServeSent(ThreadQueue& q) {
+  bool served_any = false;
   while (std::shared_ptr<SentMessage> m = q.PopSent()) {
+    served_any = true;
     ServedSend served(m.get());
     std::shared_ptr<Window> w = WindowTable::Instance().Find(m->hwnd);
     if (w && OwnedByCaller(*w)) served.set_result(CallProc(w, m->message, m->wparam, m->lparam));
   }
+  return served_any;
 }
 
 MSG MakeMsg(HWND window, uint32_t message, uintptr_t wparam, intptr_t lparam) {
@@ -484,14 +488,16 @@ void PostQuitMessage(int32_t exit_code) {
   if (const std::shared_ptr<ThreadQueue>& q = CurrentQueue()) q->PostQuit(exit_code);
 }
 
-PumpResult PumpMessages(uint32_t timeout_ms) {
+namespace {
+
+PumpResult Pump(uint32_t timeout_ms, bool until_dispatched) {
   const std::shared_ptr<ThreadQueue>& q = CurrentQueue();
   if (!q) return PumpResult::kTimedOut;
   using Clock = std::chrono::steady_clock;
   const bool forever = timeout_ms == 0xFFFFFFFFu;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
   for (;;) {
-    ServeSent(*q);
+    bool took_any = ServeSent(*q);
     MSG msg;
     ThreadQueue::Take took = q->TakePosted(&msg, nullptr, 0, 0, true);
     if (took == ThreadQueue::Take::kQuit) return PumpResult::kQuit;
@@ -501,7 +507,9 @@ PumpResult PumpMessages(uint32_t timeout_ms) {
     if (took == ThreadQueue::Take::kMessage) {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
+      took_any = true;
     }
+    if (until_dispatched && took_any) return PumpResult::kDispatched;
     int wait_ms = -1;
     if (!forever) {
       Clock::duration left = deadline - Clock::now();
@@ -515,6 +523,12 @@ PumpResult PumpMessages(uint32_t timeout_ms) {
     if (took == ThreadQueue::Take::kNothing) q->Wait(wait_ms);
   }
 }
+
+}  // namespace
+
+PumpResult PumpMessages(uint32_t timeout_ms) { return Pump(timeout_ms, false); }
+
+PumpResult PumpUntilDispatched(uint32_t timeout_ms) { return Pump(timeout_ms, true); }
 
 uintptr_t SetTimer(HWND window, uintptr_t id, uint32_t elapse_ms, TIMERPROC proc) {
   if (proc != nullptr) {

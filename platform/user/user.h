@@ -379,11 +379,21 @@ bool SystemParametersInfoW(uint32_t action, uint32_t param, void* pv, uint32_t w
 
 // For hosts: retrieves and dispatches the calling thread's messages until
 // `timeout_ms` has passed (0xFFFFFFFF: no time-out) or WM_QUIT is taken, and
-// says which. Always makes one pass over what is waiting, so 0 handles
-// pending sent messages and one posted message. A thread queue that cannot be
-// made answers kTimedOut at once, with the error set.
-enum class PumpResult { kTimedOut, kQuit };
+// says which (never kDispatched). Always makes one pass over what is
+// waiting, so 0 handles pending sent messages and one posted message. A
+// thread queue that cannot be made answers kTimedOut at once, with the error
+// set.
+enum class PumpResult { kTimedOut, kQuit, kDispatched };
 PumpResult PumpMessages(uint32_t timeout_ms);
+
+// For hosts that wait for a callback: as PumpMessages, but it also returns,
+// with kDispatched, after the first pass that took a message (served the
+// sent ones waiting, or dispatched one posted message or WM_TIMER). The
+// caller checks what it waits for and pumps again. This is the loop a
+// Windows host keeps with MsgWaitForMultipleObjectsEx (QS_ALLINPUT,
+// MWMO_INPUTAVAILABLE) and a PeekMessageW and DispatchMessageW pass: the
+// wait ends when input arrives, not when the time-out has passed.
+PumpResult PumpUntilDispatched(uint32_t timeout_ms);
 
 // Finds a top-level window (owned or not; child and message-only windows
 // are never found) by class and title, both compared without regard to

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -57,10 +58,33 @@ struct FileJob {
   uint32_t invitation_code = 0;
 };
 
+// A message-only window of the host's thread. A completion that arrives on
+// another thread posts WM_NULL to it, so the pump wakes for it at once.
+class WakeWindow {
+ public:
+  WakeWindow()
+      : window_(win::CreateWindowExW(0, u"Static", nullptr, 0, 0, 0, 0, 0, win::HWND_MESSAGE, nullptr, nullptr,
+                                     nullptr)) {}
+  ~WakeWindow() {
+    if (window_ != nullptr) win::DestroyWindow(window_);
+  }
+  WakeWindow(const WakeWindow&) = delete;
+  WakeWindow& operator=(const WakeWindow&) = delete;
+
+  // Any thread. Without the window the pump still looks within its period.
+  void Wake() const {
+    if (window_ != nullptr) win::PostMessageW(window_, win::WM_NULL, 0, 0);
+  }
+
+ private:
+  const win::HWND window_;
+};
+
 struct Job {
   std::vector<std::unique_ptr<FileJob>> files;
   std::unique_ptr<ProgressDisplay> display;
   bool block = false;
+  WakeWindow wake;
 
   FileJob* Find(const std::u16string& upload_path) {
     for (auto& f : files) {
@@ -145,6 +169,8 @@ void OnUploaded(uint32_t code, std::u16string path, std::u16string, void* contex
   // The reserved asset, or the one the upload names: a parcel needs one.
   file->upload_code = !ok ? code : file->asset_id.empty() ? kBlockWithoutAsset : kSendOk;
   file->upload_done.store(true);
+  // On the host's own thread the pump returns after this callback anyway.
+  job->wake.Wake();
 }
 
 void OnParcel(uint32_t code, std::u16string&, std::u16string& preview_url, uint8_t under_review, void* context,
@@ -173,21 +199,31 @@ std::string FailedStep(const FileJob& f, bool invited) {
   return std::string();
 }
 
-// Serves this thread's messages until `done`; with `display`, redraws it.
-// Stops early on an interrupt, unless `through_interrupt`: then it waits a
-// while longer for the cancelled uploads to report (one waiting for its
-// answer has no progress left to cancel; deleting the bridge ends it).
+// Serves this thread's messages until `done`, which is checked after every
+// message, so the wait ends with the callback that ends it. The interrupt
+// and, with `display`, the bars (whose progress comes on other threads) are
+// looked at every 100 ms. Stops early on an interrupt, unless
+// `through_interrupt`: then it waits a while longer for the cancelled
+// uploads to report (one waiting for its answer has no progress left to
+// cancel; deleting the bridge ends it).
 bool Pump(const std::function<bool()>& done, ProgressDisplay* display, bool through_interrupt) {
-  std::chrono::steady_clock::time_point interrupted{};
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kPeriod(100);
+  Clock::time_point interrupted{};
+  Clock::time_point next_look = Clock::now() + kPeriod;
   while (!done()) {
+    const Clock::time_point now = Clock::now();
+    if (now >= next_look) {
+      next_look = now + kPeriod;
+      if (display != nullptr) display->Render();
+    }
     if (g_interrupted.load()) {
       if (!through_interrupt) return false;
-      const auto now = std::chrono::steady_clock::now();
-      if (interrupted == std::chrono::steady_clock::time_point{}) interrupted = now;
+      if (interrupted == Clock::time_point{}) interrupted = now;
       if (now - interrupted > std::chrono::seconds(3)) return false;
     }
-    win::PumpMessages(100);
-    if (display != nullptr) display->Render();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_look - now).count();
+    win::PumpUntilDispatched(static_cast<uint32_t>(std::clamp<int64_t>(left, 0, kPeriod.count())));
   }
   if (display != nullptr) display->Render();
   return true;

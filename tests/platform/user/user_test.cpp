@@ -366,6 +366,69 @@ TEST(User, PumpMessagesSaysTimeOutOrQuit) {
   win::DestroyWindow(w);
 }
 
+// The wait ends with the first message taken, whichever way it came; the
+// time-outs are far beyond any of these, so reaching one is the failure.
+TEST(User, PumpUntilDispatchedReturnsOnceAMessageWasTaken) {
+  struct Case {
+    const char* name;
+    uint32_t seen;  // what the procedure must have had; 0: no procedure runs
+    std::function<std::thread(HWND)> arrive;  // a thread that makes it arrive, or none
+  };
+  const Case cases[] = {
+      {"posted from another thread", win::WM_APP + 1,
+       [](HWND w) { return std::thread([w] { win::PostMessageW(w, win::WM_APP + 1, 0, 0); }); }},
+      {"sent without waiting", win::WM_APP + 2,
+       [](HWND w) { return std::thread([w] { win::SendNotifyMessageW(w, win::WM_APP + 2, 0, 0); }); }},
+      {"sent and waited for", win::WM_APP + 3,
+       [](HWND w) { return std::thread([w] { EXPECT_EQ(win::SendMessageW(w, win::WM_APP + 3, 0, 0), 7); }); }},
+      {"a timer", win::WM_TIMER,
+       [](HWND w) {
+         EXPECT_EQ(win::SetTimer(w, 4, 10, nullptr), 4u);
+         return std::thread();
+       }},
+      {"a thread message of its own", 0,
+       [](HWND) {
+         EXPECT_TRUE(win::PostMessageW(nullptr, win::WM_APP + 5, 0, 0));
+         return std::thread();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder r;
+    r.answer = [](HWND, uint32_t message, uintptr_t, intptr_t) -> intptr_t {
+      return message == win::WM_APP + 3 ? 7 : 0;
+    };
+    HWND w = MakeRecorderWindow(&r);
+    std::thread other = c.arrive(w);
+    EXPECT_EQ(win::PumpUntilDispatched(10000), win::PumpResult::kDispatched);
+    if (c.seen != 0) {
+      EXPECT_EQ(r.Seen().back(), c.seen);
+    }
+    if (other.joinable()) other.join();
+    win::DestroyWindow(w);
+  }
+}
+
+TEST(User, PumpUntilDispatchedTakesOnePostedMessageAPassAndEndsWithQuitOrTimeOut) {
+  Recorder r;
+  HWND w = MakeRecorderWindow(&r);
+  ASSERT_TRUE(win::PostMessageW(w, win::WM_APP + 1, 0, 0));
+  ASSERT_TRUE(win::PostMessageW(w, kQuitLoop, 3, 0));
+  EXPECT_EQ(win::PumpUntilDispatched(10000), win::PumpResult::kDispatched);
+  EXPECT_EQ(r.Seen().back(), win::WM_APP + 1);
+  // The procedure posts WM_QUIT for kQuitLoop: it is taken on the next call.
+  EXPECT_EQ(win::PumpUntilDispatched(10000), win::PumpResult::kDispatched);
+  EXPECT_EQ(r.Seen().back(), kQuitLoop);
+  EXPECT_EQ(win::PumpUntilDispatched(10000), win::PumpResult::kQuit);
+
+  // With nothing to take, the time-out ends it; 0 makes one pass.
+  EXPECT_EQ(win::PumpUntilDispatched(0), win::PumpResult::kTimedOut);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(win::PumpUntilDispatched(30), win::PumpResult::kTimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+  win::DestroyWindow(w);
+}
+
 TEST(User, SentMessagesGoAheadOfPostedOnesAndReplyMessageReleasesEarly) {
   Recorder r;
   std::atomic<bool> sender_released{false};
