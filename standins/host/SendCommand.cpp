@@ -298,7 +298,10 @@ int RunSend(IServerBridge& bridge, const SendOptions& options) {
   std::printf("  may send to individuals: %s; sharing restricted: %s\n", individuals ? "yes" : "no",
               bridge.IsSharingRestricted() ? "yes" : "no");
 
-  Job job;
+  // Never freed: a block upload's late callback (after Ctrl-C) arrives on
+  // the synchronizer client's thread and must still find it.
+  static Job* kept = nullptr;
+  Job& job = *(kept = new Job);
   job.display = std::make_unique<ProgressDisplay>(stdout, isatty(STDOUT_FILENO) != 0);
   job.block = options.block;
   StagingFolder staging;
