@@ -1,7 +1,6 @@
 #include "platform/winhttp/Transfer.h"
 
 #include <linux/sockios.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -19,31 +18,6 @@ using nimbrel::platform::ChooseProxy;
 using nimbrel::platform::ParseDecimal;
 using nimbrel::platform::TrimBlanks;
 using nimbrel::text::EqualsIgnoreAsciiCase;
-
-SigpipeGuard::SigpipeGuard() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, &old_);
-  sigset_t pending;
-  sigpending(&pending);
-  was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-}
-
-SigpipeGuard::~SigpipeGuard() {
-  if (!was_pending_) {
-    sigset_t pending;
-    sigpending(&pending);
-    if (sigismember(&pending, SIGPIPE) == 1) {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGPIPE);
-      timespec zero{0, 0};
-      sigtimedwait(&set, nullptr, &zero);
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-}
 
 namespace {
 
@@ -406,7 +380,11 @@ uint32_t StartTransfer(Request& r) {
   set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
   if (tls >= 0) set(curl_easy_setopt(easy, CURLOPT_SSLVERSION, tls));
-  if (ca && *ca) set(curl_easy_setopt(easy, CURLOPT_CAINFO, ca));
+  r.tls = TlsShare::Current();
+  if (r.tls)
+    set(r.tls->Apply(easy));
+  else if (ca && *ca)
+    set(curl_easy_setopt(easy, CURLOPT_CAINFO, ca));
   set(curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str()));
   if (!proxy.empty()) {
     set(curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L));
@@ -553,7 +531,6 @@ std::shared_ptr<Request> Request::Make() {
 }
 
 Request::~Request() {
-  SigpipeGuard guard;
   EndTransfer();
   if (multi) curl_multi_cleanup(multi);
 }
@@ -564,6 +541,7 @@ void Request::EndTransfer() {
     curl_easy_cleanup(easy);
     easy = nullptr;
   }
+  tls.reset();
   if (header_list) {
     curl_slist_free_all(header_list);
     header_list = nullptr;
