@@ -12,11 +12,11 @@
 //   bundle is $CURL_CA_BUNDLE when set, else the system's; the process reads
 //   it once and again whenever the file changes. Each request opens its own
 //   connection, and resumes the TLS session of an earlier one to the same
-//   host and port when the server allows it, as Schannel does for a
-//   process; a changed CA bundle starts an empty session cache. Plain http
-//   is never sent: WinHttpOpenRequest
-//   refuses a request without WINHTTP_FLAG_SECURE, and a redirect from https
-//   to http is never followed, whatever the redirect policy says.
+//   host and port when the server allows it, as the system's TLS layer does
+//   for a process on Windows; a changed CA bundle starts an empty session
+//   cache. Plain http is never sent: WinHttpOpenRequest refuses a request
+//   without WINHTTP_FLAG_SECURE, and a redirect from https to http is never
+//   followed, whatever the redirect policy says.
 // - The proxy is the session's named proxy or none; proxy variables of the
 //   environment are never read.
 // - No call raises SIGPIPE (every send is MSG_NOSIGNAL), so a peer that goes

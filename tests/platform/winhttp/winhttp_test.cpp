@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -349,8 +351,12 @@ TEST(WinHttpTls, RequestsResumeTheSessionOnNewConnections) {
 }
 
 // A session is only ever offered to the name it was verified for: the same
-// server under a name its certificate lacks is checked in full and refused.
+// server under a name its certificate lacks (its IPv4 address written as an
+// IPv6 one) is checked in full and refused.
 TEST(WinHttpTls, ResumptionKeepsTheHostNameCheck) {
+  const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) GTEST_SKIP() << "no IPv6 sockets here";
+  close(probe);
   RawTlsServer server({nimbrel::test::Answer(kOk)}, nimbrel::test::TlsOptions());
   ASSERT_EQ(Get(server.port()), 200u);
   ASSERT_EQ(Get(server.port()), 200u);
