@@ -26,6 +26,7 @@ using Clock = Request::Clock;
 constexpr int kMaxRedirects = 10;
 // Received body bytes buffered before the transfer is paused.
 constexpr size_t kReceiveHighWater = 1 << 20;
+constexpr std::chrono::milliseconds kQueueLook(10);
 
 uint32_t MapCurlError(CURLcode code) {
   switch (code) {
@@ -231,10 +232,13 @@ enum class Bound {
 // Runs the transfer until `done` holds, it ends, or the handle is closed.
 // `idle_ms` > 0 fails the wait with a time-out after that long without a
 // byte moving; `bound` adds its own time-outs. Answers 0 or an error.
+// While a body streams out, its send queue is looked at no more often than
+// every kQueueLook (a system call each time), and always before a limit can
+// fail, so every failure is decided on the queue as it is.
 template <class Done>
 uint32_t Drive(Request& r, Done done, int idle_ms, Bound bound) {
   Clock::time_point last = Clock::now(), tick = last;
-  RequestLeft(r);
+  if (bound == Bound::kHead) RequestLeft(r);
   uint64_t last_moved = r.moved + r.left;
   for (;;) {
     if (r.closed.load(std::memory_order_acquire)) return ERROR_WINHTTP_OPERATION_CANCELLED;
@@ -248,7 +252,15 @@ uint32_t Drive(Request& r, Done done, int idle_ms, Bound bound) {
     tick = now;
     if (done() || r.finished) return 0;
     if (r.closed.load(std::memory_order_acquire)) return ERROR_WINHTTP_OPERATION_CANCELLED;
-    const bool request_left = RequestLeft(r);
+    const bool at_a_limit =
+        (idle_ms > 0 && now - last >= std::chrono::milliseconds(idle_ms)) ||
+        (bound == Bound::kBody && r.min_rate > 0 && r.rate_window_ms > 0 &&
+         r.rate_waited >= std::chrono::milliseconds(r.rate_window_ms));
+    bool request_left = false;
+    if (bound == Bound::kHead || at_a_limit || now - r.queue_looked >= kQueueLook) {
+      request_left = RequestLeft(r);
+      r.queue_looked = now;
+    }
     const uint64_t m = r.moved + r.left;
     if (m != last_moved) {
       last_moved = m;

@@ -111,6 +111,7 @@ struct Request : Object {
   bool proxy_refused = false;
   uint64_t moved = 0;  // bytes received, head and body
   uint64_t left = 0;   // request body bytes that have left this machine
+  Clock::time_point queue_looked;  // when `left` was last brought up to date
   int redirects = 0;
 
   // Deadlines of the transfer in progress: the waiting spent and the bytes
