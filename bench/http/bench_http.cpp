@@ -1,13 +1,18 @@
-// HTTP transport figures against one loopback TLS 1.2 server:
-// - a 256 MiB upload through a synchronous exchange vs the curl program
-//   (goal: ratio <= 1.10, and our peak RSS flat);
-// - 2,000 small synchronous GETs vs a bare libcurl loop with a fresh easy
-//   handle each (goal: ratio <= 1.10).
+// HTTP transport figures against the services stand-in running as its own
+// process, TLS 1.2 with one cipher forced on both sides (kBenchCipher):
+// - a 256 MiB multipart upload to a fresh asset, through a synchronous
+//   exchange with the body file, vs libcurl in-process sending the same
+//   bytes from the same file with a fresh easy handle (goal: ratio <= 1.10);
+//   then the peak resident size of each path;
+// - small GETs, each on a new connection, vs a libcurl loop that also opens
+//   a new connection each time (CURLOPT_FORBID_REUSE) and resumes its TLS
+//   sessions from a shared cache (goal: ratio <= 1.10); and, for
+//   information, vs a libcurl loop that keeps its connection.
+// Runs interleave ours and the anchor, alternating which goes first; each
+// line gives the medians and the extremes of the run-by-run ratios.
 #include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <spawn.h>
+#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,79 +20,229 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "bench/support/BenchLine.h"
+#include "bench/support/ServicesProcess.h"
+#include "bridge/UploadMultipart.h"
 #include "network/http/Win32HttpRequestImpl.h"
+#include "network/http/Win32HttpRequestOptions.h"
 #include "standins/pki/Pki.h"
-#include "tests/support/RawTlsServer.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using nimbrel::test::RawConnection;
-using nimbrel::test::RawTlsServer;
+using nimbrel::bench::kBenchCipher;
 
 constexpr uint64_t kUploadBytes = 256ull << 20;
-constexpr int kSmallGets = 2000;
+constexpr int kUploadRuns = 5;
+constexpr int kGetRounds = 7;
+constexpr int kGetsPerRound = 200;
+constexpr char kClientId[] = "BrevantFolinar9";
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-// Peak resident set since the last reset, in MiB.
-double PeakRssMiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  return 0;
-}
-double RssMiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  return 0;
-}
-void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-uint64_t ContentLength(const std::string& head) {
-  for (size_t pos = 0; (pos = head.find("\r\n", pos)) != std::string::npos;) {
-    pos += 2;
-    if (strncasecmp(head.c_str() + pos, "content-length:", 15) == 0)
-      return std::strtoull(head.c_str() + pos + 15, nullptr, 10);
+// A fresh secret per run, so that nothing is built in.
+std::string RandomHex(size_t bytes) {
+  std::ifstream in("/dev/urandom", std::ios::binary);
+  std::string out;
+  static const char kDigits[] = "0123456789abcdef";
+  for (size_t i = 0; i < bytes; ++i) {
+    const int c = in.get();
+    out.push_back(kDigits[(c >> 4) & 15]);
+    out.push_back(kDigits[c & 15]);
   }
-  return 0;
+  return out;
 }
 
-// Takes the body and answers 201, or answers a small 200 to a GET.
-void Sink(RawConnection& c) {
-  std::string head = c.ReadHead();
-  if (head.empty()) return;
-  uint64_t length = ContentLength(head);
-  if (length) {
-    c.Discard(length);
-    c.Send("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
-  } else {
-    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 13\r\nContent-Type: text/plain\r\n\r\nhello, world\n");
-  }
-  c.Close();
+// The text of `"key": "value"` in a flat JSON answer.
+std::string JsonText(const std::string& json, const std::string& key) {
+  const std::string quoted = "\"" + key + "\"";
+  size_t at = json.find(quoted);
+  if (at == std::string::npos) return "";
+  at = json.find('"', json.find(':', at + quoted.size()));
+  const size_t end = at == std::string::npos ? at : json.find('"', at + 1);
+  return end == std::string::npos ? "" : json.substr(at + 1, end - at - 1);
 }
 
-bool RunCurl(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+size_t Append(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
 }
 
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+size_t ReadFd(char* buffer, size_t size, size_t count, void* fd) {
+  const ssize_t n = read(*static_cast<int*>(fd), buffer, size * count);
+  return n < 0 ? CURL_READFUNC_ABORT : static_cast<size_t>(n);
+}
+
+// TLS as the comparison forces it: 1.2 with the bench cipher, verified
+// against the bench CA.
+void SetBenchTls(CURL* easy, const std::string& ca) {
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_2);
+  curl_easy_setopt(easy, CURLOPT_SSL_CIPHER_LIST, kBenchCipher);
+  curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+}
+
+// A device grant for the bench user: the access token, or empty.
+std::string SignIn(const std::string& base, const std::string& ca, const std::string& secret) {
+  CURL* easy = curl_easy_init();
+  const std::string url = base + "/kelm/token/v1";
+  const std::string form = std::string("grant_type=device&client_id=") + kClientId + "&client_secret=" + secret +
+                           "&device_id=bench-device&device_token=bench-device-token";
+  std::string answer;
+  SetBenchTls(easy, ca);
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, form.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Append);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
+  const CURLcode rc = curl_easy_perform(easy);
+  curl_easy_cleanup(easy);
+  return rc == CURLE_OK ? JsonText(answer, "access_token") : "";
+}
+
+// The user's root folder id, or empty.
+std::string RootFolder(const std::string& base, const std::string& ca, const std::string& token) {
+  CURL* easy = curl_easy_init();
+  const std::string url = base + "/api/v1/root";
+  curl_slist* headers = curl_slist_append(nullptr, (std::string("x-api-client-id: ") + kClientId).c_str());
+  headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
+  std::string answer;
+  SetBenchTls(easy, ca);
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Append);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
+  const CURLcode rc = curl_easy_perform(easy);
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(headers);
+  return rc == CURLE_OK ? JsonText(answer, "id") : "";
+}
+
+// The multipart body an upload of `size` bytes named `name` into `folder`
+// sends, written to `path` in pieces so that making it costs no memory.
+bool WriteUploadBody(const fs::path& path, const std::string& boundary, const std::string& folder, uint64_t size) {
+  const std::string name = "bench.bin";
+  std::string header, closing;
+  if (!BuildFilePart(boundary, name, name, std::to_string(size), &header, &closing)) return false;
+  std::ofstream out(path, std::ios::binary);
+  out << BuildMetadataPart(boundary, name, folder) << header;
+  std::vector<char> block(1 << 20);
+  uint32_t seed = 7;
+  for (char& c : block) c = static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24);
+  for (uint64_t left = size; left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
+    out.write(block.data(), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+  out << closing;
+  return static_cast<bool>(out);
+}
+
+std::shared_ptr<nuvra::network::HttpRequest> OurRequest(const std::string& url) {
+  auto request = nuvra::network::Win32HttpRequestImpl::Create();
+  request->SetUrl(url);
+  auto options = std::dynamic_pointer_cast<nuvra::network::Win32HttpRequestOptions>(request->GetOptions());
+  options->SetSecureProtocols(win::WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2);
+  return request;
+}
+
+struct Upload {
+  std::string url, token, content_type, ca;
+  fs::path body;
+  uint64_t body_size = 0;
+};
+
+bool OursUpload(const Upload& u) {
+  auto request = OurRequest(u.url);
+  request->SetMethod("POST");
+  request->SetHeader("x-api-client-id", kClientId);
+  request->SetHeader("Authorization", "Bearer " + u.token);
+  request->SetHeader("Content-Type", u.content_type);
+  request->SetBodyFile(u.body.string());
+  return request->Send() == 201;
+}
+
+bool AnchorUpload(const Upload& u) {
+  const int fd = open(u.body.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int body_fd = fd;
+  CURL* easy = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, (std::string("x-api-client-id: ") + kClientId).c_str());
+  headers = curl_slist_append(headers, ("Authorization: Bearer " + u.token).c_str());
+  headers = curl_slist_append(headers, ("Content-Type: " + u.content_type).c_str());
+  headers = curl_slist_append(headers, "Expect:");
+  SetBenchTls(easy, u.ca);
+  curl_easy_setopt(easy, CURLOPT_URL, u.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(u.body_size));
+  curl_easy_setopt(easy, CURLOPT_READFUNCTION, &ReadFd);
+  curl_easy_setopt(easy, CURLOPT_READDATA, &body_fd);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
+  long status = 0;
+  const bool ok = curl_easy_perform(easy) == CURLE_OK &&
+                  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 201;
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(headers);
+  close(fd);
+  return ok;
+}
+
+// The share handle of the anchor's TLS session cache, with its lock.
+struct SessionShare {
+  std::mutex mu[CURL_LOCK_DATA_LAST];
+  CURLSH* share = curl_share_init();
+  SessionShare() {
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~SessionShare() { curl_share_cleanup(share); }
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<SessionShare*>(self)->mu[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<SessionShare*>(self)->mu[data].unlock(); }
+};
+
+// `count` GETs on one easy handle; a new connection for each unless `reuse`.
+int AnchorGets(const std::string& url, const std::string& ca, CURLSH* share, bool reuse, int count) {
+  CURL* easy = curl_easy_init();
+  SetBenchTls(easy, ca);
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
+  if (!reuse) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  if (share) curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  int failures = 0;
+  for (int i = 0; i < count; ++i) {
+    long status = 0;
+    if (curl_easy_perform(easy) != CURLE_OK || curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+        status != 200)
+      ++failures;
+  }
+  curl_easy_cleanup(easy);
+  return failures;
+}
+
+int OursGets(const std::string& url, int count) {
+  int failures = 0;
+  for (int i = 0; i < count; ++i) {
+    if (OurRequest(url)->Send() != 200) ++failures;
+  }
+  return failures;
+}
+
+void RemoveStoredAssets(const fs::path& state) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(state / "assets", ec)) fs::remove(entry.path(), ec);
+}
 
 }  // namespace
 
@@ -102,79 +257,86 @@ int main() {
     std::fprintf(stderr, "bench_http: %s\n", error.c_str());
     return 1;
   }
-  setenv("CURL_CA_BUNDLE", pki.ca_cert.c_str(), 1);
-
-  RawTlsServer::Options options;
-  options.cert = pki.server_cert;
-  options.key = pki.server_key;
-  options.max_tls_version = TLS1_2_VERSION;
-  options.lifetime = std::chrono::minutes(10);
-  RawTlsServer server({Sink}, options);
-  if (!server.ok()) return 1;
-
-  // The upload file, written in pieces so that making it costs no memory.
-  const fs::path file = dir / "upload.bin";
-  {
-    std::ofstream out(file, std::ios::binary);
-    std::vector<char> block(1 << 20);
-    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
-    for (uint64_t done = 0; done < kUploadBytes; done += block.size()) out.write(block.data(), block.size());
-  }
-
-  const double rss_before = RssMiB();
-  ResetPeakRss();
-  auto start = Clock::now();
-  auto request = nuvra::network::Win32HttpRequestImpl::Create();
-  request->SetUrl(server.Url("/upload"));
-  request->SetMethod("PUT");
-  request->SetBodyFile(file.string());
-  const uint32_t result = request->Send();
-  const double ours = Seconds(start);
-  const double peak = PeakRssMiB();
-  request.reset();
-  if (result != 201) std::fprintf(stderr, "bench_http: our upload answered %u\n", result);
-
-  start = Clock::now();
-  const bool curl_ok = RunCurl({"curl", "--http1.1", "-sS", "-T", file.string(), "-H", "Expect:", "--cacert",
-                                pki.ca_cert.string(), "-o", "/dev/null", server.Url("/upload")});
-  const double theirs = Seconds(start);
-  if (!curl_ok) std::fprintf(stderr, "bench_http: the curl program failed\n");
-  std::printf("http upload: ours %.2f s, curl %.2f s, ratio %.2f\n", ours, theirs, ours / theirs);
-  std::printf("http upload: ours peak RSS %.1f MiB during a %.0f MiB upload (%.1f MiB before)\n", peak,
-              kUploadBytes / 1048576.0, rss_before);
-
-  // Interleaved rounds, so that a busy machine weighs on both alike.
-  const std::string url = server.Url("/small");
+  const std::string ca = pki.ca_cert.string();
+  setenv("CURL_CA_BUNDLE", ca.c_str(), 1);
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  int failures = 0;
-  double ours_gets = 0, bare_gets = 0;
-  constexpr int kRounds = 8;
-  for (int round = 0; round < kRounds; ++round) {
-    start = Clock::now();
-    for (int i = 0; i < kSmallGets / kRounds; ++i) {
-      auto get = nuvra::network::Win32HttpRequestImpl::Create();
-      get->SetUrl(url);
-      if (get->Send() != 200) ++failures;
-    }
-    ours_gets += Seconds(start);
-    start = Clock::now();
-    for (int i = 0; i < kSmallGets / kRounds; ++i) {
-      CURL* easy = curl_easy_init();
-      curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(easy, CURLOPT_CAINFO, pki.ca_cert.c_str());
-      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
-      if (curl_easy_perform(easy) != CURLE_OK) ++failures;
-      curl_easy_cleanup(easy);
-    }
-    bare_gets += Seconds(start);
-  }
-  std::printf("http small GETs (%d): ours %.2f s, libcurl %.2f s, ratio %.2f%s\n", kSmallGets, ours_gets, bare_gets,
-              ours_gets / bare_gets, failures ? " (with failures)" : "");
 
-  server.Stop();
+  const std::string secret = RandomHex(16);
+  nimbrel::bench::ServicesProcessOptions options;
+  options.program = nimbrel::bench::BuildBinDir() / "nimbrel-services";
+  options.state_dir = dir / "state";
+  options.cert_file = pki.server_cert;
+  options.key_file = pki.server_key;
+  options.config_json = std::string(R"({"client_id": ")") + kClientId + R"(", "client_secret": ")" + secret +
+                        R"(", "users": [{"id": "U1", "email": "bench@example.com", "display_name": "Bench",)"
+                        R"( "device_id": "bench-device", "device_token": "bench-device-token"}]})";
+  nimbrel::bench::ServicesProcess services;
+  if (!services.Start(options, &error)) {
+    std::fprintf(stderr, "bench_http: %s\n", error.c_str());
+    return 1;
+  }
+  const std::string base = services.BaseUrl();
+
+  Upload upload;
+  upload.ca = ca;
+  upload.url = base + "/upload/v1/assets";
+  upload.token = SignIn(base, ca, secret);
+  const std::string folder = upload.token.empty() ? "" : RootFolder(base, ca, upload.token);
+  const std::string boundary = MakeUploadBoundary();
+  upload.content_type = "multipart/mixed; boundary=\"" + boundary + "\"";
+  upload.body = dir / "upload-body.bin";
+  if (folder.empty() || !WriteUploadBody(upload.body, boundary, folder, kUploadBytes)) {
+    std::fprintf(stderr, "bench_http: no sign-in, root folder or upload body\n");
+    return 1;
+  }
+  upload.body_size = fs::file_size(upload.body);
+
+  int failures = 0;
+  std::vector<double> ours_s, anchor_s, ours_rss, anchor_rss;
+  for (int run = 0; run < kUploadRuns; ++run) {
+    for (int side = 0; side < 2; ++side) {
+      const bool ours = (side == 0) == (run % 2 == 0);
+      nimbrel::bench::ResetPeakRss();
+      const Clock::time_point start = Clock::now();
+      const bool ok = ours ? OursUpload(upload) : AnchorUpload(upload);
+      (ours ? ours_s : anchor_s).push_back(Seconds(start));
+      (ours ? ours_rss : anchor_rss).push_back(nimbrel::bench::PeakRssMiB());
+      if (!ok) {
+        std::fprintf(stderr, "bench_http: %s upload failed\n", ours ? "our" : "the anchor's");
+        ++failures;
+      }
+      RemoveStoredAssets(options.state_dir);
+    }
+  }
+  nimbrel::bench::PrintComparison("http upload 256 MiB", ours_s, anchor_s, "s", 3);
+  nimbrel::bench::PrintComparison("http upload 256 MiB peak RSS", ours_rss, anchor_rss, "MiB", 1);
+
+  const std::string url = base + "/update/v1/check";
+  SessionShare share;
+  std::vector<double> ours_ms, anchor_ms, reuse_ms;
+  auto per_get_ms = [](Clock::time_point since) { return Seconds(since) * 1000 / kGetsPerRound; };
+  for (int round = 0; round < kGetRounds; ++round) {
+    for (int side = 0; side < 3; ++side) {
+      const int which = (side + round) % 3;
+      const Clock::time_point start = Clock::now();
+      if (which == 0) {
+        failures += OursGets(url, kGetsPerRound);
+        ours_ms.push_back(per_get_ms(start));
+      } else if (which == 1) {
+        failures += AnchorGets(url, ca, share.share, false, kGetsPerRound);
+        anchor_ms.push_back(per_get_ms(start));
+      } else {
+        failures += AnchorGets(url, ca, nullptr, true, kGetsPerRound);
+        reuse_ms.push_back(per_get_ms(start));
+      }
+    }
+  }
+  nimbrel::bench::PrintComparison("http small GET", ours_ms, anchor_ms, "ms", 3);
+  nimbrel::bench::PrintComparison("http small GET vs a kept connection (information)", ours_ms, reuse_ms, "ms", 3);
+  if (failures) std::fprintf(stderr, "bench_http: %d requests failed\n", failures);
+
+  services.Stop();
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return failures || result != 201 || !curl_ok ? 1 : 0;
+  return failures ? 1 : 0;
 }

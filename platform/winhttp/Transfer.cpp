@@ -1,7 +1,6 @@
 #include "platform/winhttp/Transfer.h"
 
 #include <linux/sockios.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -20,31 +19,6 @@ using nimbrel::platform::ParseDecimal;
 using nimbrel::platform::TrimBlanks;
 using nimbrel::text::EqualsIgnoreAsciiCase;
 
-SigpipeGuard::SigpipeGuard() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, &old_);
-  sigset_t pending;
-  sigpending(&pending);
-  was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-}
-
-SigpipeGuard::~SigpipeGuard() {
-  if (!was_pending_) {
-    sigset_t pending;
-    sigpending(&pending);
-    if (sigismember(&pending, SIGPIPE) == 1) {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGPIPE);
-      timespec zero{0, 0};
-      sigtimedwait(&set, nullptr, &zero);
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-}
-
 namespace {
 
 using Clock = Request::Clock;
@@ -52,6 +26,7 @@ using Clock = Request::Clock;
 constexpr int kMaxRedirects = 10;
 // Received body bytes buffered before the transfer is paused.
 constexpr size_t kReceiveHighWater = 1 << 20;
+constexpr std::chrono::milliseconds kQueueLook(10);
 
 uint32_t MapCurlError(CURLcode code) {
   switch (code) {
@@ -257,10 +232,13 @@ enum class Bound {
 // Runs the transfer until `done` holds, it ends, or the handle is closed.
 // `idle_ms` > 0 fails the wait with a time-out after that long without a
 // byte moving; `bound` adds its own time-outs. Answers 0 or an error.
+// While a body streams out, its send queue is looked at no more often than
+// every kQueueLook (a system call each time), and always before a limit can
+// fail, so every failure is decided on the queue as it is.
 template <class Done>
 uint32_t Drive(Request& r, Done done, int idle_ms, Bound bound) {
   Clock::time_point last = Clock::now(), tick = last;
-  RequestLeft(r);
+  if (bound == Bound::kHead) RequestLeft(r);
   uint64_t last_moved = r.moved + r.left;
   for (;;) {
     if (r.closed.load(std::memory_order_acquire)) return ERROR_WINHTTP_OPERATION_CANCELLED;
@@ -274,7 +252,15 @@ uint32_t Drive(Request& r, Done done, int idle_ms, Bound bound) {
     tick = now;
     if (done() || r.finished) return 0;
     if (r.closed.load(std::memory_order_acquire)) return ERROR_WINHTTP_OPERATION_CANCELLED;
-    const bool request_left = RequestLeft(r);
+    const bool at_a_limit =
+        (idle_ms > 0 && now - last >= std::chrono::milliseconds(idle_ms)) ||
+        (bound == Bound::kBody && r.min_rate > 0 && r.rate_window_ms > 0 &&
+         r.rate_waited >= std::chrono::milliseconds(r.rate_window_ms));
+    bool request_left = false;
+    if (bound == Bound::kHead || at_a_limit || now - r.queue_looked >= kQueueLook) {
+      request_left = RequestLeft(r);
+      r.queue_looked = now;
+    }
     const uint64_t m = r.moved + r.left;
     if (m != last_moved) {
       last_moved = m;
@@ -406,7 +392,11 @@ uint32_t StartTransfer(Request& r) {
   set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
   if (tls >= 0) set(curl_easy_setopt(easy, CURLOPT_SSLVERSION, tls));
-  if (ca && *ca) set(curl_easy_setopt(easy, CURLOPT_CAINFO, ca));
+  r.tls = TlsShare::Current();
+  if (r.tls)
+    set(r.tls->Apply(easy));
+  else if (ca && *ca)
+    set(curl_easy_setopt(easy, CURLOPT_CAINFO, ca));
   set(curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str()));
   if (!proxy.empty()) {
     set(curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L));
@@ -553,7 +543,6 @@ std::shared_ptr<Request> Request::Make() {
 }
 
 Request::~Request() {
-  SigpipeGuard guard;
   EndTransfer();
   if (multi) curl_multi_cleanup(multi);
 }
@@ -564,6 +553,7 @@ void Request::EndTransfer() {
     curl_easy_cleanup(easy);
     easy = nullptr;
   }
+  tls.reset();
   if (header_list) {
     curl_slist_free_all(header_list);
     header_list = nullptr;

@@ -11,11 +11,15 @@
 // left this machine (handed to the socket and out of its send queue), and is
 // then due within the receive limit. Sending the body and receiving also
 // fail once no byte has moved for the send or receive limit.
+//
+// No call raises SIGPIPE: libcurl sends on its sockets with MSG_NOSIGNAL,
+// TLS records included (they go out through its own BIO), so a peer that
+// has gone away fails a send with EPIPE and the process's signal state is
+// never touched.
 #ifndef NIMBREL_PLATFORM_WINHTTP_TRANSFER_H_
 #define NIMBREL_PLATFORM_WINHTTP_TRANSFER_H_
 
 #include <curl/curl.h>
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,22 +31,9 @@
 #include <vector>
 
 #include "platform/winhttp/HandleTable.h"
+#include "platform/winhttp/TlsShare.h"
 
 namespace win::internal {
-
-// Blocks SIGPIPE on this thread for the length of a call and swallows one
-// that the call raised, so the process's dispositions stay untouched.
-class SigpipeGuard {
- public:
-  SigpipeGuard();
-  ~SigpipeGuard();
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t old_;
-  bool was_pending_ = false;
-};
 
 // Initialises libcurl once per process; WinHttpOpen calls it.
 void InitTransfers();
@@ -109,6 +100,7 @@ struct Request : Object {
   std::vector<curl_socket_t> sockets;     // open for it, winner and losers
   curl_socket_t socket = CURL_SOCKET_BAD;  // the one it sends on, once known
   curl_slist* header_list = nullptr;
+  std::shared_ptr<TlsShare> tls;  // outlives `easy`
   const char* pending = nullptr;
   size_t pending_len = 0;
   bool send_paused = false;
@@ -119,6 +111,7 @@ struct Request : Object {
   bool proxy_refused = false;
   uint64_t moved = 0;  // bytes received, head and body
   uint64_t left = 0;   // request body bytes that have left this machine
+  Clock::time_point queue_looked;  // when `left` was last brought up to date
   int redirects = 0;
 
   // Deadlines of the transfer in progress: the waiting spent and the bytes
@@ -137,7 +130,8 @@ struct Request : Object {
   std::string body;
   size_t body_pos = 0;
 
-  // Frees the transfer's easy handle and header list; the multi handle stays.
+  // Frees the transfer's easy handle, header list and its hold on the TLS
+  // share; the multi handle stays.
   void EndTransfer();
 
  private:

@@ -117,7 +117,6 @@ HINTERNET WinHttpOpen(const char16_t* agent, uint32_t access_type, const char16_
 
 bool WinHttpCloseHandle(HINTERNET handle) {
   if (uint32_t e = Fault("WinHttpCloseHandle")) return Fail(e);
-  SigpipeGuard guard;
   std::shared_ptr<Object> object = RemoveHandle(handle);
   if (!object) return Fail(ERROR_INVALID_HANDLE);
   if (object->kind == Kind::kRequest) static_cast<Request*>(object.get())->Close();
@@ -280,7 +279,6 @@ bool WinHttpSendRequest(HINTERNET handle, const char16_t* headers, uint32_t head
   if (!r) return false;
   if ((headers != nullptr && headers_length != 0) || optional != nullptr || optional_length != 0)
     return Fail(ERROR_INVALID_PARAMETER);
-  SigpipeGuard guard;
   std::lock_guard<std::mutex> lock(r->call_mu);
   if (r->closed) return Fail(ERROR_WINHTTP_OPERATION_CANCELLED);
   if (r->sent) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
@@ -303,7 +301,6 @@ bool WinHttpWriteData(HINTERNET handle, const void* buffer, uint32_t bytes, uint
   auto r = LookupHandle<Request>(handle, Kind::kRequest);
   if (!r) return false;
   if (buffer == nullptr && bytes != 0) return Fail(ERROR_INVALID_PARAMETER);
-  SigpipeGuard guard;
   std::lock_guard<std::mutex> lock(r->call_mu);
   if (written) *written = 0;
   if (r->closed) return Fail(ERROR_WINHTTP_OPERATION_CANCELLED);
@@ -322,7 +319,6 @@ bool WinHttpReceiveResponse(HINTERNET handle, void* reserved) {
   auto r = LookupHandle<Request>(handle, Kind::kRequest);
   if (!r) return false;
   if (reserved != nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  SigpipeGuard guard;
   std::lock_guard<std::mutex> lock(r->call_mu);
   if (r->closed) return Fail(ERROR_WINHTTP_OPERATION_CANCELLED);
   if (!r->sent || r->received) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
@@ -384,7 +380,6 @@ bool WinHttpQueryDataAvailable(HINTERNET handle, uint32_t* available) {
   if (uint32_t e = Fault("WinHttpQueryDataAvailable")) return Fail(e);
   auto r = LookupHandle<Request>(handle, Kind::kRequest);
   if (!r) return false;
-  SigpipeGuard guard;
   std::lock_guard<std::mutex> lock(r->call_mu);
   if (available) *available = 0;
   if (r->closed) return Fail(ERROR_WINHTTP_OPERATION_CANCELLED);
@@ -399,7 +394,6 @@ bool WinHttpReadData(HINTERNET handle, void* buffer, uint32_t to_read, uint32_t*
   auto r = LookupHandle<Request>(handle, Kind::kRequest);
   if (!r) return false;
   if (buffer == nullptr && to_read != 0) return Fail(ERROR_INVALID_PARAMETER);
-  SigpipeGuard guard;
   std::lock_guard<std::mutex> lock(r->call_mu);
   if (read) *read = 0;
   if (r->closed) return Fail(ERROR_WINHTTP_OPERATION_CANCELLED);

@@ -8,15 +8,20 @@
 //   decoded. No "Expect", "Accept", "User-Agent" or other header is sent
 //   unless the caller set it (a non-empty agent of WinHttpOpen counts as
 //   set); "Host" is always sent, first.
-// - TLS peer and host verification stay on. The CA bundle is $CURL_CA_BUNDLE
-//   when set, else the system's. Plain http is never sent: WinHttpOpenRequest
-//   refuses a request without WINHTTP_FLAG_SECURE, and a redirect from https
-//   to http is never followed, whatever the redirect policy says.
+// - TLS peer and host verification stay on, on every connection. The CA
+//   bundle is $CURL_CA_BUNDLE when set, else the system's; the process reads
+//   it once and again whenever the file changes. Each request opens its own
+//   connection, and resumes the TLS session of an earlier one to the same
+//   host and port when the server allows it, as the system's TLS layer does
+//   for a process on Windows; a changed CA bundle starts an empty session
+//   cache. Plain http is never sent: WinHttpOpenRequest refuses a request
+//   without WINHTTP_FLAG_SECURE, and a redirect from https to http is never
+//   followed, whatever the redirect policy says.
 // - The proxy is the session's named proxy or none; proxy variables of the
 //   environment are never read.
-// - SIGPIPE is blocked on the calling thread during each call and a pending
-//   one is consumed, so a peer that goes away never kills the process; the
-//   process's signal dispositions are never changed.
+// - No call raises SIGPIPE (every send is MSG_NOSIGNAL), so a peer that goes
+//   away never kills the process; signal masks and dispositions are never
+//   changed.
 //
 // Threads: calls on one request handle come from one thread at a time;
 // WinHttpCloseHandle may come from any thread and ends a call blocked on that

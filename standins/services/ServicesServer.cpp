@@ -1,5 +1,6 @@
 #include "standins/services/ServicesServer.h"
 
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -58,6 +59,16 @@ bool ServicesServer::Start(std::string* error) {
   impl_ = std::make_unique<Impl>(options_);
   httplib::SSLServer& server = impl_->server;
   if (!server.is_valid()) return fail("cannot load the certificate or key");
+  if (!options_.tls12_ciphers.empty()) {
+    SSL_CTX* ctx = server.ssl_context();
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) != 1) {
+      return fail("cannot limit TLS to version 1.2");
+    }
+    if (SSL_CTX_set_cipher_list(ctx, options_.tls12_ciphers.c_str()) != 1) {
+      return fail("no TLS 1.2 cipher in \"" + options_.tls12_ciphers + "\"");
+    }
+  }
   // Before binding, since accepted sockets inherit it from the listener:
   // headers and body leave in separate writes, and without it each answer
   // would wait out the peer's delayed acknowledgement.

@@ -32,6 +32,11 @@ struct ServicesOptions {
   std::filesystem::path state_dir;  // asset bytes and uploads in progress
   std::filesystem::path cert_file;  // PEM server certificate (chain)
   std::filesystem::path key_file;   // PEM private key
+  // When set, the server speaks TLS 1.2 only, with this OpenSSL cipher list
+  // (say "ECDHE-ECDSA-AES256-GCM-SHA384", which needs an EC key), so that
+  // benchmarks compare clients on one protocol and cipher. Empty: OpenSSL's
+  // defaults.
+  std::string tls12_ciphers;
   ServicesConfig config;
 };
 

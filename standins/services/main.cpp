@@ -1,4 +1,5 @@
 // nimbrel-services --port N --state DIR --cert PEM --key PEM [--config FILE]
+//                  [--tls12-ciphers LIST]
 // Serves until SIGTERM or SIGINT; the first line on standard output is the
 // server's base URL, so a script can start it and read where it listens.
 #include <signal.h>
@@ -26,6 +27,8 @@ int main(int argc, char** argv) {
   app.add_option("--cert", cert, "PEM server certificate")->required()->check(CLI::ExistingFile);
   app.add_option("--key", key, "PEM private key")->required()->check(CLI::ExistingFile);
   app.add_option("--config", config_file, "JSON configuration")->check(CLI::ExistingFile);
+  app.add_option("--tls12-ciphers", options.tls12_ciphers,
+                 "speak TLS 1.2 only, with this OpenSSL cipher list (for benchmarks)");
   CLI11_PARSE(app, argc, argv);
   options.state_dir = state_dir;
   options.cert_file = cert;

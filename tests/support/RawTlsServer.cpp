@@ -351,6 +351,7 @@ void RawTlsServer::Serve(int fd, size_t index) {
   }
   RawConnection connection(this, fd, ssl);
   if (ssl && !connection.Handshake()) return;
+  if (ssl && SSL_session_reused(static_cast<SSL*>(ssl))) resumed_.fetch_add(1);
   if (scripts_.empty()) return;
   scripts_[std::min(index, scripts_.size() - 1)](connection);
 }

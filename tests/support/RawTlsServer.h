@@ -95,6 +95,8 @@ class RawTlsServer {
   // Requests captured by ReadRequest, in the order they completed.
   std::vector<std::string> Requests() const;
   int Connections() const { return accepted_.load(); }
+  // TLS handshakes that resumed an earlier session.
+  int ResumedSessions() const { return resumed_.load(); }
   // Stops accepting and ends every script's waits; joins. Idempotent.
   void Stop();
 
@@ -111,6 +113,7 @@ class RawTlsServer {
   std::chrono::steady_clock::time_point deadline_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<int> resumed_{0};
   mutable std::mutex mu_;
   std::vector<std::string> requests_;
   struct Worker {

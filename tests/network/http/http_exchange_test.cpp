@@ -287,6 +287,27 @@ const std::vector<Row>& Rows() {
          EXPECT_EQ(r.observer->up.back().transferred, 6u << 20);
        },
        64 << 10},
+      // A peer that takes about 160 KB/s against a minimum of 1 MiB/s: what
+      // waits in this machine's send queue does not count as sent, however
+      // seldom the queue is looked at while the body streams out.
+      {"slow_upload_below_the_minimum_rate",
+       {[](RawConnection& c) {
+         c.ReadHead();
+         while (c.Discard(16 << 10) > 0) c.Stall(100);
+       }},
+       [](Ctx& r) {
+         r.request->GetOptions()->SetTimeout(30.0);
+         OptionsOf(*r.request)->SetMinimumRate(1 << 20);
+         OptionsOf(*r.request)->SetMinimumRateWindow(1);
+         r.request->SetMethod("PUT");
+         r.request->SetBodyString(std::string(16u << 20, 'u'));
+       },
+       1004,
+       [](Ctx& r) {
+         ASSERT_FALSE(r.observer->up.empty());
+         EXPECT_LT(r.observer->up.back().transferred, 16u << 20);
+       },
+       64 << 10},
       {"garbage_answer",
        {Answer("this is not http at all\r\n\r\n")},
        nullptr, 1000, nullptr},

@@ -1,9 +1,14 @@
 #include "platform/winhttp/winhttp.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +16,7 @@
 #include "platform/text/utf.h"
 #include "platform/winhttp/ProxyList.h"
 #include "tests/support/RawTlsServer.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TestPki.h"
 
 namespace {
@@ -267,32 +273,135 @@ TEST(WinHttp, MinimumRateCountsOnlyWaitingForThePeer) {
   EXPECT_EQ(win::GetLastError(), win::ERROR_INVALID_HANDLE);
 }
 
-// A peer that goes away mid-upload makes writes fail with EPIPE; the process
-// lives and its SIGPIPE disposition stays as it was.
+std::atomic<int> sigpipes{0};
+void CountSigpipe(int) { sigpipes.fetch_add(1); }
+
+// A peer that goes away mid-upload makes writes fail with EPIPE and raises
+// no SIGPIPE, with the signal unblocked on the calling thread.
 TEST(WinHttp, PeerGoneDuringUploadRaisesNoSignal) {
-  struct sigaction before {};
-  sigaction(SIGPIPE, nullptr, &before);
-  RawTlsServer server({[](RawConnection& conn) {
-                        conn.ReadHead();
-                        conn.Reset();
-                      }},
-                      nimbrel::test::TlsOptions());
-  Call c;
-  ASSERT_TRUE(c.Open(server.port(), u"PUT"));
-  const uint32_t total = 64u << 20;
-  // The reset may already have arrived when the request head is sent: then
-  // the send itself fails, and must fail the same way as a later write.
-  bool failed = !win::WinHttpSendRequest(c.request, nullptr, 0, nullptr, 0, total, 0);
-  std::string chunk(1 << 20, 'x');
-  for (uint32_t sent = 0; sent < total && !failed; sent += chunk.size()) {
-    uint32_t written = 0;
-    failed = !win::WinHttpWriteData(c.request, chunk.data(), static_cast<uint32_t>(chunk.size()), &written);
+  struct sigaction counting {}, before{};
+  counting.sa_handler = &CountSigpipe;
+  sigemptyset(&counting.sa_mask);
+  ASSERT_EQ(sigaction(SIGPIPE, &counting, &before), 0);
+  sigset_t pipe_only, old_mask;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &pipe_only, &old_mask);
+  sigpipes = 0;
+  {
+    RawTlsServer server({[](RawConnection& conn) {
+                          conn.ReadHead();
+                          conn.Reset();
+                        }},
+                        nimbrel::test::TlsOptions());
+    Call c;
+    ASSERT_TRUE(c.Open(server.port(), u"PUT"));
+    const uint32_t total = 64u << 20;
+    // The reset may already have arrived when the request head is sent: then
+    // the send itself fails, and must fail the same way as a later write.
+    bool failed = !win::WinHttpSendRequest(c.request, nullptr, 0, nullptr, 0, total, 0);
+    std::string chunk(1 << 20, 'x');
+    for (uint32_t sent = 0; sent < total && !failed; sent += chunk.size()) {
+      uint32_t written = 0;
+      failed = !win::WinHttpWriteData(c.request, chunk.data(), static_cast<uint32_t>(chunk.size()), &written);
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(win::GetLastError(), win::ERROR_WINHTTP_CONNECTION_ERROR);
   }
-  EXPECT_TRUE(failed);
-  EXPECT_EQ(win::GetLastError(), win::ERROR_WINHTTP_CONNECTION_ERROR);
-  struct sigaction after {};
-  sigaction(SIGPIPE, nullptr, &after);
-  EXPECT_EQ(after.sa_handler, before.sa_handler);
+  EXPECT_EQ(sigpipes.load(), 0);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &before, nullptr);
+}
+
+// One GET to 127.0.0.1 at `port`; the status, or 0 with the error in `*error`.
+uint32_t Get(uint16_t port, const char16_t* host = u"127.0.0.1", uint32_t* error = nullptr) {
+  win::HINTERNET session = win::WinHttpOpen(u"", win::WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+  win::HINTERNET connect = win::WinHttpConnect(session, host, port, 0);
+  Call c;
+  c.session = session;
+  c.connect = connect;
+  c.request = win::WinHttpOpenRequest(connect, u"GET", u"/", nullptr, nullptr, nullptr, win::WINHTTP_FLAG_SECURE);
+  uint32_t status = 0;
+  if (win::WinHttpSendRequest(c.request, nullptr, 0, nullptr, 0, 0, 0) &&
+      win::WinHttpReceiveResponse(c.request, nullptr)) {
+    status = c.Status();
+    c.Body();
+  }
+  if (error) *error = status ? 0 : win::GetLastError();
+  return status;
+}
+
+const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// Requests to one server resume its TLS session, from any thread; each still
+// opens a connection of its own.
+TEST(WinHttpTls, RequestsResumeTheSessionOnNewConnections) {
+  RawTlsServer server({nimbrel::test::Answer(kOk)}, nimbrel::test::TlsOptions());
+  ASSERT_EQ(Get(server.port()), 200u);
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) good += Get(server.port()) == 200;
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(good.load(), 12);
+  EXPECT_EQ(server.Connections(), 13);
+  EXPECT_GE(server.ResumedSessions(), 1);
+}
+
+// A session is only ever offered to the name it was verified for: the same
+// server under a name its certificate lacks (its IPv4 address written as an
+// IPv6 one) is checked in full and refused.
+TEST(WinHttpTls, ResumptionKeepsTheHostNameCheck) {
+  const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) GTEST_SKIP() << "no IPv6 sockets here";
+  close(probe);
+  RawTlsServer server({nimbrel::test::Answer(kOk)}, nimbrel::test::TlsOptions());
+  ASSERT_EQ(Get(server.port()), 200u);
+  ASSERT_EQ(Get(server.port()), 200u);
+  ASSERT_EQ(server.ResumedSessions(), 1);
+  uint32_t error = 0;
+  EXPECT_EQ(Get(server.port(), u"::ffff:127.0.0.1", &error), 0u);
+  EXPECT_EQ(error, win::ERROR_WINHTTP_SECURE_FAILURE);
+  EXPECT_EQ(Get(server.port()), 200u);
+}
+
+// A CA bundle file that changes is read again, and the sessions verified
+// against the old one are dropped with it: the server it no longer trusts
+// is refused although a session for it was cached, and the server of the
+// new CA is trusted.
+TEST(WinHttpTls, ChangedCaBundleIsReadAgainAndDropsItsSessions) {
+  namespace fs = std::filesystem;
+  const fs::path bundle = nimbrel::test::TestPki().ca_cert.parent_path().parent_path() / "changing-ca.pem";
+  auto install = [&](const fs::path& ca) {
+    const fs::path next = bundle.string() + ".next";
+    fs::copy_file(ca, next, fs::copy_options::overwrite_existing);
+    fs::rename(next, bundle);
+  };
+  install(nimbrel::test::TestPki().ca_cert);
+  nimbrel::test::ScopedEnv env("CURL_CA_BUNDLE", bundle.string());
+  RawTlsServer trusted({nimbrel::test::Answer(kOk)}, nimbrel::test::TlsOptions());
+  RawTlsServer::Options other_options = nimbrel::test::TlsOptions();
+  other_options.cert = nimbrel::test::UntrustedPki().server_cert;
+  other_options.key = nimbrel::test::UntrustedPki().server_key;
+  RawTlsServer other({nimbrel::test::Answer(kOk)}, other_options);
+  ASSERT_EQ(Get(trusted.port()), 200u);
+  ASSERT_EQ(Get(trusted.port()), 200u);
+  ASSERT_EQ(trusted.ResumedSessions(), 1);
+  uint32_t error = 0;
+  EXPECT_EQ(Get(other.port(), u"127.0.0.1", &error), 0u);
+  EXPECT_EQ(error, win::ERROR_WINHTTP_SECURE_FAILURE);
+
+  install(nimbrel::test::UntrustedPki().ca_cert);
+  EXPECT_EQ(Get(trusted.port(), u"127.0.0.1", &error), 0u);
+  EXPECT_EQ(error, win::ERROR_WINHTTP_SECURE_FAILURE);
+  EXPECT_EQ(trusted.ResumedSessions(), 1);
+  EXPECT_EQ(Get(other.port()), 200u);
+
+  install(nimbrel::test::TestPki().ca_cert);
+  EXPECT_EQ(Get(trusted.port()), 200u);
+  fs::remove(bundle);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // Every route of the services stand-in over real TLS on loopback.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -596,6 +600,58 @@ TEST_F(ServicesServerTest, StopEndsAStallAtOnce) {
   server().Stop();
   client.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// The protocol and cipher a client that offers everything from `min_version`
+// up ends with; empty when the handshake fails.
+std::string Handshake(int port, int min_version) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string result;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, min_version);
+    SSL_CTX_load_verify_locations(ctx, nimbrel::test::TestPki().ca_cert.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) == 1) result = std::string(SSL_get_version(ssl)) + " " + SSL_get_cipher_name(ssl);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  }
+  close(fd);
+  return result;
+}
+
+TEST(ServicesTlsTest, Tls12CiphersForceTheVersionAndTheCipher) {
+  const std::filesystem::path dir = nimbrel::test::MakeTempDir("tls12");
+  auto start = [&](const std::string& ciphers, std::string* error) {
+    ServicesOptions options;
+    options.state_dir = dir;
+    options.cert_file = nimbrel::test::TestPki().server_cert;
+    options.key_file = nimbrel::test::TestPki().server_key;
+    options.tls12_ciphers = ciphers;
+    auto server = std::make_unique<ServicesServer>(std::move(options));
+    if (!server->Start(error)) server.reset();
+    return server;
+  };
+  std::string error;
+  {
+    auto plain = start("", &error);
+    ASSERT_TRUE(plain) << error;
+    EXPECT_EQ(0u, Handshake(plain->port(), TLS1_2_VERSION).rfind("TLSv1.3 ", 0));
+  }
+  auto forced = start("ECDHE-ECDSA-AES256-GCM-SHA384", &error);
+  ASSERT_TRUE(forced) << error;
+  EXPECT_EQ("TLSv1.2 ECDHE-ECDSA-AES256-GCM-SHA384", Handshake(forced->port(), TLS1_2_VERSION));
+  EXPECT_EQ("", Handshake(forced->port(), TLS1_3_VERSION));
+  forced.reset();
+
+  EXPECT_FALSE(start("NO-SUCH-CIPHER", &error));
+  EXPECT_NE(std::string::npos, error.find("NO-SUCH-CIPHER")) << error;
 }
 
 TEST(ServicesProgramTest, PrintsItsUrlAndEndsOnSigterm) {
