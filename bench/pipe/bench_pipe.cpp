@@ -2,14 +2,16 @@
 // - a command round trip through the client's commands channel (CCommands:
 //   the frame's seven records out, the reply's seven back, the text built
 //   and parsed), beside a bare SOCK_SEQPACKET ping-pong of the same seven
-//   records each way between two threads, interleaved and repeated
-//   (goal: ratio <= 2.0);
+//   records each way with an echo process (a process of its own, as the
+//   stand-in is), interleaved and repeated; the ratio is the median of the
+//   rounds' ratios, with their spread (goal: ratio <= 2.0);
 // - the connect time from a stopped synchronizer: the client launches it
 //   and waits for its first reply, with the launch wait the client uses
 //   and with a short one that shows the stand-in's own start.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,8 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 9;
-constexpr int kCommandsPerRound = 400;
+constexpr int kRounds = 15;
+constexpr int kCommandsPerRound = 250;
 const char kUrl[] = "https://BlockUploadJob/com.brevant.folinar.Orvia/Resource/Sync/urn://BlockUploadJob//mail/a.pdf";
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
@@ -77,10 +79,34 @@ bool ReceiveRecords(int fd, std::vector<char>& buffer) {
   return true;
 }
 
+// The anchor's peer: answers each frame of seven records with the seven of
+// `reply_text` until the other end goes. Started before any thread exists.
+pid_t StartEcho(const int fds[2], const std::string& reply_text) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  close(fds[0]);  // so that the bench's close ends the loop
+  const int fd = fds[1];
+  std::vector<char> buffer(65536);
+  while (ReceiveRecords(fd, buffer)) SendRecords(fd, reply_text);
+  _exit(0);
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
+  std::string request_text;
+  BuildCommandText("GetId", {{"url", kUrl}}, &request_text);
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return 1;
+  const pid_t echo = StartEcho(fds, "GetId?status=NOT_FOUND");  // what the stand-in answers
+  close(fds[1]);
+  if (echo < 0) return 1;
   char root_template[] = "/tmp/bench-pipe-XXXXXX";
   if (mkdtemp(root_template) == nullptr) return 1;
   const fs::path root = root_template;
@@ -138,15 +164,6 @@ int main() {
     client->Shutdown();
     return 1;
   }
-  std::string request_text, reply_text = "GetId?status=NOT_FOUND";
-  BuildCommandText("GetId", {{"url", kUrl}}, &request_text);
-
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) return 1;
-  std::thread echo([&] {
-    std::vector<char> buffer(65536);
-    while (ReceiveRecords(fds[1], buffer)) SendRecords(fds[1], reply_text);
-  });
 
   std::vector<double> ours_rounds, anchor_rounds, ratios;
   for (int round = 0; round < kRounds; ++round) {
@@ -166,20 +183,13 @@ int main() {
     anchor_rounds.push_back(anchor);
     ratios.push_back(ours / anchor);
   }
-  shutdown(fds[0], SHUT_RDWR);
-  echo.join();
   close(fds[0]);
-  close(fds[1]);
+  waitpid(echo, nullptr, 0);
   client->Shutdown();
   StopSynchronizer();
 
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  const double ours = median(ours_rounds), anchor = median(anchor_rounds);
-  std::printf("pipe command: ours %.1f us, anchor %.1f us, ratio %.2f (min %.2f, max %.2f)\n", ours, anchor,
-              ours / anchor, *std::min_element(ratios.begin(), ratios.end()),
+  std::printf("pipe command: ours %.1f us, anchor %.1f us, ratio %.2f (min %.2f, max %.2f)\n", Median(ours_rounds),
+              Median(anchor_rounds), Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
               *std::max_element(ratios.begin(), ratios.end()));
   if (status != 0) std::fprintf(stderr, "some commands got no reply\n");
   std::error_code ec;

@@ -1,10 +1,13 @@
 #include "platform/pipe/PipeObject.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -29,6 +32,37 @@ bool PeerIsSameUser(int fd) {
 void RaiseRecordLimit(int fd) {
   int buffer = 4 << 20;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+}
+
+// Names the calling thread for CancelIo: counted, so never reused within
+// the process and asked of the system at most once per thread.
+uint64_t ThisThread() {
+  static std::atomic<uint64_t> next{1};
+  thread_local const uint64_t id = next.fetch_add(1);
+  return id;
+}
+
+// Records up to this size are copied whole rather than sent or taken in parts.
+constexpr uint32_t kSmallRecord = 4096;
+
+// Where a read puts what its buffer cannot hold of a record (a small read:
+// all of it), room for the largest record: one area per thread, reserved
+// once and touched only as far as records reach. Null when it cannot be had.
+constexpr size_t kSpillSize = size_t{PipeObject::kMaxMessage} + 1;
+constexpr size_t kSpillKept = 64 << 10;  // pages beyond this go back after use
+char* Spill() {
+  struct Area {
+    char* data = nullptr;
+    ~Area() {
+      if (data != nullptr) munmap(data, kSpillSize);
+    }
+  };
+  thread_local Area area;
+  if (area.data == nullptr) {
+    void* mapped = mmap(nullptr, kSpillSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped != MAP_FAILED) area.data = static_cast<char*>(mapped);
+  }
+  return area.data;
 }
 
 uint32_t ReceiveError(int error) {
@@ -91,16 +125,12 @@ PipeObject::PipeObject(std::shared_ptr<PipeListener> listener, bool overlapped)
       fd_(-1) {}
 
 PipeObject::~PipeObject() {
-  bool watched;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     FailAll(win::ERROR_OPERATION_ABORTED, false);  // synchronous callers hold the object, so none is left
     DropConnection();
-    watched = watched_;
   }
-  if (watched) {
-    if (PipeReactor* reactor = PipeReactor::Get()) reactor->Wake();
-  }
+  if (token_ != 0) reactor_->Forget(token_);
   if (listener_) listener_->ReleaseInstance();
 }
 
@@ -137,7 +167,8 @@ uint32_t PipeObject::Refusal(Kind kind) {
 
 uint32_t PipeObject::Start(Kind kind, char* buffer, uint32_t count, win::OVERLAPPED* overlapped, uint32_t* bytes) {
   const bool async = overlapped != nullptr && overlapped_;
-  Operation local{kind, buffer, count, async ? overlapped : nullptr, win::GetCurrentThreadId(), false, 0, 0};
+  Operation local{kind, buffer, count, async ? overlapped : nullptr, ThisThread(), false, 0, 0};
+  std::shared_ptr<PollSource> replaced;  // outlives the lock: its last reference may end a pipe
   std::unique_lock<std::mutex> lock(mutex_);
   if (uint32_t refusal = Refusal(kind); refusal != 0) {
     if (async) overlapped->Internal = refusal;
@@ -169,21 +200,27 @@ uint32_t PipeObject::Start(Kind kind, char* buffer, uint32_t count, win::OVERLAP
     return local.error;
   }
 
-  PipeReactor* reactor = PipeReactor::Get();
-  Operation* op = &local;
-  if (reactor != nullptr && async) op = new (std::nothrow) Operation(local);
-  if (reactor == nullptr || op == nullptr) {
+  Operation* op = async ? new (std::nothrow) Operation(local) : &local;
+  if (op == nullptr || !EnsureReactor()) {
+    if (op != &local) delete op;
     if (async) overlapped->Internal = win::ERROR_NO_SYSTEM_RESOURCES;
     return win::ERROR_NO_SYSTEM_RESOURCES;
   }
   queue.push_back(op);
-  watched_ = true;
-  lock.unlock();
-  if (async && overlapped->hEvent != nullptr) AttachPollSource(overlapped->hEvent, weak_from_this());
-  reactor->Watch(shared_from_this());
-  if (async) return win::ERROR_IO_PENDING;
+  // A read is left to the wait for its event that the issuing thread is
+  // about to begin, which polls the socket itself: the reactor is armed
+  // once a wait's turn ends with the read still pending, or when its outcome
+  // is asked for. A wait that polls the event already may not drive it, and
+  // a write or a connect moves what the peer waits for, so those arm it now.
+  const bool event = async && overlapped->hEvent != nullptr;
+  const bool polled = event && AttachPollSource(overlapped->hEvent, weak_from_this(), &replaced);
+  if (kind != Kind::kRead || !event || polled) UpdateReactor();
+  if (async) {
+    lock.unlock();
+    if (replaced) replaced->Replaced();  // a pipe that shared the event
+    return win::ERROR_IO_PENDING;
+  }
 
-  lock.lock();
   completed_.wait(lock, [&local] { return local.done; });
   if (bytes != nullptr) *bytes = local.bytes;
   return local.error;
@@ -205,20 +242,20 @@ uint32_t PipeObject::Connect(win::OVERLAPPED* overlapped) {
 }
 
 uint32_t PipeObject::Disconnect() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (state_ == State::kClient) return win::ERROR_INVALID_FUNCTION;
-    FailAll(win::ERROR_PIPE_NOT_CONNECTED, true);
-    DropConnection();
-    state_ = State::kDisconnected;
-    if (!watched_) return win::ERROR_SUCCESS;
-  }
-  if (PipeReactor* reactor = PipeReactor::Get()) reactor->Wake();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (state_ == State::kClient) return win::ERROR_INVALID_FUNCTION;
+  FailAll(win::ERROR_PIPE_NOT_CONNECTED, true);
+  DropConnection();
+  state_ = State::kDisconnected;
   return win::ERROR_SUCCESS;
 }
 
 uint32_t PipeObject::Result(win::OVERLAPPED* overlapped, uint32_t* bytes, bool wait) {
   std::unique_lock<std::mutex> lock(mutex_);
+  if (overlapped->Internal == win::ERROR_IO_PENDING) {
+    ProgressLocked();
+    UpdateReactor();  // a read left to a wait that never came goes on in the background now
+  }
   if (overlapped->Internal == win::ERROR_IO_PENDING) {
     if (!wait) return win::ERROR_IO_INCOMPLETE;
     completed_.wait(lock, [overlapped] { return overlapped->Internal != win::ERROR_IO_PENDING; });
@@ -227,7 +264,8 @@ uint32_t PipeObject::Result(win::OVERLAPPED* overlapped, uint32_t* bytes, bool w
   return static_cast<uint32_t>(overlapped->Internal);
 }
 
-uint32_t PipeObject::Cancel(const win::OVERLAPPED* overlapped, uint32_t thread) {
+uint32_t PipeObject::Cancel(const win::OVERLAPPED* overlapped, bool this_thread) {
+  const uint64_t thread = this_thread ? ThisThread() : 0;
   std::lock_guard<std::mutex> lock(mutex_);
   bool any = false;
   for (std::deque<Operation*>* queue : {&connects_, &reads_, &writes_}) {
@@ -246,12 +284,47 @@ uint32_t PipeObject::Cancel(const win::OVERLAPPED* overlapped, uint32_t thread) 
       any = true;
     }
   }
-  if (any) completed_.notify_all();
+  if (any) {
+    completed_.notify_all();
+    UpdateReactor();
+  }
   return any ? win::ERROR_SUCCESS : win::ERROR_NOT_FOUND;
 }
 
-bool PipeObject::Interest(pollfd* fd) {
+bool PipeObject::Interest(pollfd* fd, uint64_t* turn) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!InterestLocked(fd)) return false;
+  const bool in = (fd->events & POLLIN) != 0, out = (fd->events & POLLOUT) != 0;
+  *turn = epoch_ << 2 | (in ? 1 : 0) | (out ? 2 : 0);
+  turns_in_ += in;
+  turns_out_ += out;
+  UpdateReactor();  // the waiting thread polls this now, not the reactor
+  return true;
+}
+
+void PipeObject::Progress(uint64_t turn, bool ready) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (turn >> 2 == epoch_) {
+    turns_in_ -= (turn & 1) != 0;
+    turns_out_ -= (turn & 2) != 0;
+  }
+  if (ready) ProgressLocked();
+  UpdateReactor();
+}
+
+void PipeObject::Replaced() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  UpdateReactor();  // a read left to waits on that event goes on in the background
+}
+
+void PipeObject::ReactorProgress() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  armed_ = 0;  // one-shot: the set disarmed the descriptor as it reported it
+  ProgressLocked();
+  UpdateReactor();
+}
+
+bool PipeObject::InterestLocked(pollfd* fd) {
   if (!connects_.empty() && state_ == State::kListening) {
     *fd = pollfd{listener_->fd(), POLLIN, 0};
     return true;
@@ -265,8 +338,7 @@ bool PipeObject::Interest(pollfd* fd) {
   return true;
 }
 
-void PipeObject::Progress() {
-  std::lock_guard<std::mutex> lock(mutex_);
+void PipeObject::ProgressLocked() {
   bool any = false;
   for (std::deque<Operation*>* queue : {&connects_, &reads_, &writes_}) {
     while (!queue->empty() && Attempt(queue->front())) {
@@ -309,9 +381,66 @@ void PipeObject::FailAll(uint32_t error, bool synchronous_too) {
   if (any) completed_.notify_all();
 }
 
+void PipeObject::NewEpoch() {
+  ++epoch_;
+  turns_in_ = 0;
+  turns_out_ = 0;
+  if (reactor_fd_ >= 0) ReleaseReactorFd();
+}
+
+bool PipeObject::EnsureReactor() {
+  if (reactor_ == nullptr && (reactor_ = PipeReactor::Get()) == nullptr) return false;
+  if (token_ == 0) token_ = reactor_->Enroll(weak_from_this());
+  return true;
+}
+
+void PipeObject::UpdateReactor() {
+  if (reactor_ == nullptr) return;  // nothing has ever waited here
+  pollfd want;
+  short need = 0;
+  if (InterestLocked(&want)) {
+    need = want.events;
+    if (turns_in_ > 0) need &= ~POLLIN;
+    if (turns_out_ > 0) need &= ~POLLOUT;
+  }
+  if (need == 0) {
+    // Out of the set, not only disarmed: a descriptor in an epoll set makes
+    // every record that reaches it call into the set.
+    if (reactor_fd_ >= 0) ReleaseReactorFd();
+    return;
+  }
+  if (reactor_fd_ >= 0) {
+    if (need != armed_) reactor_->Arm(reactor_fd_, token_, need);
+    armed_ = need;
+    return;
+  }
+  // Without a connection only a connect waits, on the listener that every
+  // instance of the pipe shares: each puts a duplicate of its own in the set.
+  const bool listening = want.fd != fd_;
+  const int fd = listening ? fcntl(want.fd, F_DUPFD_CLOEXEC, 0) : fd_;
+  if (fd >= 0 && reactor_->Add(fd, token_, need)) {
+    reactor_fd_ = fd;
+    reactor_fd_owned_ = listening;
+    armed_ = need;
+    return;
+  }
+  if (fd >= 0 && listening) close(fd);
+  // Nothing would ever complete what waits: it fails now.
+  FailAll(win::ERROR_NO_SYSTEM_RESOURCES, true);
+}
+
+void PipeObject::ReleaseReactorFd() {
+  reactor_->Remove(reactor_fd_);  // before the descriptor closes: the set keys on the file, not the number
+  if (reactor_fd_owned_) close(reactor_fd_);
+  reactor_fd_ = -1;
+  reactor_fd_owned_ = false;
+  armed_ = 0;
+}
+
 void PipeObject::DropConnection() {
+  NewEpoch();
   if (fd_ >= 0) {
-    shutdown(fd_, SHUT_RDWR);  // the peer sees the end now, even while the reactor still polls this descriptor
+    shutdown(fd_, SHUT_RDWR);  // the peer sees the end now, even while a wait still polls this descriptor
     close(fd_);
     fd_ = -1;
   }
@@ -335,10 +464,14 @@ bool PipeObject::AttemptRead(Operation* op) {
   if (rest_at_ < rest_.size()) {
     const size_t left = rest_.size() - rest_at_;
     const size_t taken = std::min<size_t>(left, op->count);
-    std::memcpy(op->buffer, rest_.data() + rest_at_, taken);
+    if (taken > 0) std::memcpy(op->buffer, rest_.data() + rest_at_, taken);
     op->bytes = static_cast<uint32_t>(taken);
     if (taken == left) {
-      rest_.clear();
+      if (rest_.capacity() > kSpillKept) {
+        std::vector<char>().swap(rest_);  // a large message's memory goes with it
+      } else {
+        rest_.clear();
+      }
       rest_at_ = 0;
       op->error = 0;
     } else {
@@ -352,16 +485,37 @@ bool PipeObject::AttemptRead(Operation* op) {
     return true;
   }
 
-  // The record's size first (MSG_TRUNC), so that none is ever cut.
+  // The whole record in one call: what the buffer cannot hold lands in the
+  // thread's spill and is kept for the next reads, as a message-mode pipe
+  // does. A small read takes all of it into the spill with the plain call
+  // and copies it out, which costs less than a vector of parts.
+  char* spill = Spill();
+  if (spill == nullptr) {
+    op->error = win::ERROR_NO_SYSTEM_RESOURCES;
+    return true;
+  }
+  const bool small = op->count <= kSmallRecord;
   char mark = 0;
-  iovec head{&mark, 1};
-  msghdr message{};
-  message.msg_iov = &head;
-  message.msg_iovlen = 1;
+  const char* tail;  // the part beyond the buffer's
   ssize_t size;
-  do {
-    size = recvmsg(fd_, &message, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-  } while (size < 0 && errno == EINTR);
+  if (small) {
+    do {
+      size = recv(fd_, spill, 1 + size_t{kMaxMessage}, MSG_DONTWAIT | MSG_TRUNC);
+    } while (size < 0 && errno == EINTR);
+    mark = size > 0 ? spill[0] : 0;
+    tail = spill + 1 + op->count;
+  } else {
+    // MSG_TRUNC: the call answers the record's full size.
+    const size_t room = op->count < kMaxMessage ? kMaxMessage - op->count : 0;
+    iovec parts[3] = {{&mark, 1}, {op->buffer, op->count}, {spill, room}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = room > 0 ? 3 : 2;
+    do {
+      size = recvmsg(fd_, &message, MSG_DONTWAIT | MSG_TRUNC);
+    } while (size < 0 && errno == EINTR);
+    tail = spill;
+  }
   if (size < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
     op->error = ReceiveError(errno);
@@ -371,48 +525,33 @@ bool PipeObject::AttemptRead(Operation* op) {
     op->error = win::ERROR_BROKEN_PIPE;
     return true;
   }
-
+  // A record larger than any message (which has lost its tail here when it
+  // was larger than the read and the spill) or without its mark comes from
+  // no end of this layer: it is refused whole, never taken cut.
   const size_t payload = static_cast<size_t>(size) - 1;
-  if (payload <= op->count) {
-    iovec parts[2] = {{&mark, 1}, {op->buffer, op->count}};
-    message.msg_iov = parts;
-    message.msg_iovlen = 2;
-    message.msg_flags = 0;
-    ssize_t got;
-    do {
-      got = recvmsg(fd_, &message, MSG_DONTWAIT);
-    } while (got < 0 && errno == EINTR);
-    if (got != size || (message.msg_flags & MSG_TRUNC)) {
-      op->error = got < 0 ? ReceiveError(errno) : win::ERROR_INVALID_DATA;
-      return true;
-    }
-    op->bytes = static_cast<uint32_t>(payload);
-    op->error = mark == kRecordMark ? 0 : win::ERROR_INVALID_DATA;
+  if (payload > kMaxMessage || mark != kRecordMark) {
+    op->error = win::ERROR_INVALID_DATA;
     return true;
   }
-
-  // Larger than the read: take the record whole and keep what does not fit
-  // for the next reads, as a message-mode pipe does.
-  std::vector<char> whole;
+  const size_t head = std::min<size_t>(payload, op->count);
+  if (small && head > 0) std::memcpy(op->buffer, spill + 1, head);  // a read of 0 bytes may have no buffer
+  if (payload <= op->count) {
+    op->bytes = static_cast<uint32_t>(payload);
+    op->error = 0;
+    return true;
+  }
+  const size_t over = payload - op->count;
   try {
-    whole.resize(static_cast<size_t>(size));
+    rest_.assign(tail, tail + over);
   } catch (const std::bad_alloc&) {
     op->error = win::ERROR_NO_SYSTEM_RESOURCES;
     return true;
   }
-  ssize_t got;
-  do {
-    got = recv(fd_, whole.data(), whole.size(), MSG_DONTWAIT);
-  } while (got < 0 && errno == EINTR);
-  if (got != size || whole[0] != kRecordMark) {
-    op->error = got < 0 ? ReceiveError(errno) : win::ERROR_INVALID_DATA;
-    return true;
-  }
-  std::memcpy(op->buffer, whole.data() + 1, op->count);
+  rest_at_ = 0;
+  const size_t touched = small ? static_cast<size_t>(size) : over;
+  if (touched > kSpillKept) madvise(spill, touched, MADV_DONTNEED);  // gives the pages back
   op->bytes = op->count;
   op->error = win::ERROR_MORE_DATA;
-  rest_ = std::move(whole);
-  rest_at_ = 1 + static_cast<size_t>(op->count);
   return true;
 }
 
@@ -421,15 +560,28 @@ bool PipeObject::AttemptWrite(Operation* op) {
     op->error = win::ERROR_PIPE_NOT_CONNECTED;
     return true;
   }
-  char mark = kRecordMark;
-  iovec parts[2] = {{&mark, 1}, {op->buffer, op->count}};
-  msghdr message{};
-  message.msg_iov = parts;
-  message.msg_iovlen = 2;
+  if (op->count > kMaxMessage) {  // as the socket refuses a record above its limit
+    op->error = win::ERROR_NO_SYSTEM_RESOURCES;
+    return true;
+  }
   ssize_t sent;
-  do {
-    sent = sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
+  if (op->count <= kSmallRecord) {  // copied behind its mark: the plain call costs less
+    char record[1 + kSmallRecord];
+    record[0] = kRecordMark;
+    if (op->count > 0) std::memcpy(record + 1, op->buffer, op->count);
+    do {
+      sent = send(fd_, record, 1 + size_t{op->count}, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+  } else {
+    char mark = kRecordMark;
+    iovec parts[2] = {{&mark, 1}, {op->buffer, op->count}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    do {
+      sent = sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+  }
   if (sent < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
     op->error = errno == EMSGSIZE || errno == ENOMEM || errno == ENOBUFS ? win::ERROR_NO_SYSTEM_RESOURCES
@@ -456,6 +608,7 @@ bool PipeObject::AttemptAccept(Operation* op) {
       continue;
     }
     RaiseRecordLimit(fd);
+    NewEpoch();  // from the listener to the connection
     fd_ = fd;
     state_ = State::kConnected;
     op->error = 0;

@@ -1,22 +1,30 @@
 #include "platform/pipe/PipeReactor.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "platform/pipe/PipeObject.h"
 
 namespace nimbrel::platform {
+namespace {
+
+uint32_t EpollEvents(short events) {
+  uint32_t out = EPOLLONESHOT;
+  if (events & POLLIN) out |= EPOLLIN;
+  if (events & POLLOUT) out |= EPOLLOUT;
+  return out;
+}
+
+}  // namespace
 
 PipeReactor* PipeReactor::Get() {
   static PipeReactor* reactor = []() -> PipeReactor* {
-    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int fd = epoll_create1(EPOLL_CLOEXEC);
     if (fd < 0) return nullptr;
     auto* made = new PipeReactor(fd);  // lives as long as the process
     try {
@@ -31,57 +39,47 @@ PipeReactor* PipeReactor::Get() {
   return reactor;
 }
 
-void PipeReactor::Watch(const std::shared_ptr<PipeObject>& pipe) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pipes_.emplace(pipe.get(), pipe);
-  }
-  Wake();
+uint64_t PipeReactor::Enroll(std::weak_ptr<PipeObject> pipe) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint64_t token = next_token_++;
+  pipes_.emplace(token, std::move(pipe));
+  return token;
 }
 
-void PipeReactor::Wake() {
-  uint64_t one = 1;
-  while (write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
-  }
+void PipeReactor::Forget(uint64_t token) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pipes_.erase(token);
 }
+
+bool PipeReactor::Add(int fd, uint64_t token, short events) {
+  epoll_event event{};
+  event.events = EpollEvents(events);
+  event.data.u64 = token;
+  return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+void PipeReactor::Arm(int fd, uint64_t token, short events) {
+  epoll_event event{};
+  event.events = EpollEvents(events);
+  event.data.u64 = token;
+  // Cannot fail for a descriptor that Add took: a modification allocates nothing.
+  epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event);
+}
+
+void PipeReactor::Remove(int fd) { epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr); }
 
 void PipeReactor::Loop() {
-  std::vector<std::shared_ptr<PipeObject>> live;
-  std::vector<std::weak_ptr<PipeObject>> polled;
-  std::vector<pollfd> fds;
+  epoll_event events[64];
   for (;;) {
-    live.clear();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (auto it = pipes_.begin(); it != pipes_.end();) {
-        if (auto pipe = it->second.lock()) {
-          live.push_back(std::move(pipe));
-          ++it;
-        } else {
-          it = pipes_.erase(it);
-        }
+    const int ready = epoll_wait(epoll_fd_, events, 64, -1);
+    for (int i = 0; i < ready; ++i) {
+      std::shared_ptr<PipeObject> pipe;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = pipes_.find(events[i].data.u64);
+        if (it != pipes_.end()) pipe = it->second.lock();
       }
-    }
-    fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
-    polled.clear();
-    for (const auto& pipe : live) {
-      pollfd fd;
-      if (pipe->Interest(&fd)) {
-        fds.push_back(fd);
-        polled.push_back(pipe);
-      }
-    }
-    live.clear();  // no strong reference while polling: a closed handle must end its pipe
-
-    if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) continue;
-    if (fds[0].revents != 0) {
-      uint64_t drained;
-      while (read(wake_fd_, &drained, sizeof drained) < 0 && errno == EINTR) {
-      }
-    }
-    for (size_t i = 1; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      if (auto pipe = polled[i - 1].lock()) pipe->Progress();
+      if (pipe) pipe->ReactorProgress();
     }
   }
 }

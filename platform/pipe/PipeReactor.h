@@ -1,10 +1,13 @@
-// The one thread that completes overlapped pipe operations. It polls the
-// descriptors of the pipes that have an operation waiting and lets a pipe
-// make progress when its descriptor is ready. It holds pipes weakly, so a
-// closed handle ends its pipe even while the thread polls.
+// The one thread that completes overlapped pipe operations nobody else
+// drives. A pipe's descriptor is in the thread's epoll set (one-shot) only
+// while an operation waits and no waiting thread polls the descriptor
+// itself, so the thread sleeps through the round trips that the waiters
+// complete. Changing the set never wakes the thread. It holds pipes weakly,
+// so a closed handle ends its pipe even while the thread waits.
 #ifndef NIMBREL_PLATFORM_PIPE_PIPEREACTOR_H_
 #define NIMBREL_PLATFORM_PIPE_PIPEREACTOR_H_
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -19,19 +22,27 @@ class PipeReactor {
   // thread cannot be started. Never destroyed.
   static PipeReactor* Get();
 
-  // `pipe` has an operation waiting; call without holding the pipe's lock.
-  void Watch(const std::shared_ptr<PipeObject>& pipe);
-  // Makes the thread rebuild its poll set (a descriptor was closed or
-  // replaced, so the thread lets go of it at once).
-  void Wake();
+  // A token that names `pipe` in the set until Forget.
+  uint64_t Enroll(std::weak_ptr<PipeObject> pipe);
+  void Forget(uint64_t token);
+
+  // Adds `fd` to the set for one turn (PipeObject::ReactorProgress) once it
+  // is ready for `events`; false when the system refuses (no memory, too
+  // many watches). A descriptor stays in the set until Remove, also after
+  // close when another descriptor shares its file.
+  bool Add(int fd, uint64_t token, short events);
+  // Arms `fd`, in the set already, for another turn.
+  void Arm(int fd, uint64_t token, short events);
+  void Remove(int fd);
 
  private:
-  explicit PipeReactor(int wake_fd) : wake_fd_(wake_fd) {}
+  explicit PipeReactor(int epoll_fd) : epoll_fd_(epoll_fd) {}
   void Loop();
 
-  const int wake_fd_;
+  const int epoll_fd_;
   std::mutex mutex_;
-  std::unordered_map<const PipeObject*, std::weak_ptr<PipeObject>> pipes_;
+  uint64_t next_token_ = 1;
+  std::unordered_map<uint64_t, std::weak_ptr<PipeObject>> pipes_;
 };
 
 }  // namespace nimbrel::platform

@@ -191,12 +191,12 @@ bool GetOverlappedResult(HANDLE pipe, OVERLAPPED* overlapped, uint32_t* transfer
 
 bool CancelIoEx(HANDLE pipe, OVERLAPPED* overlapped) {
   auto object = PipeOf(pipe);
-  return object && Outcome(object->Cancel(overlapped, 0));
+  return object && Outcome(object->Cancel(overlapped, false));
 }
 
 bool CancelIo(HANDLE pipe) {
   auto object = PipeOf(pipe);
-  return object && Outcome(object->Cancel(nullptr, GetCurrentThreadId()));
+  return object && Outcome(object->Cancel(nullptr, true));
 }
 
 namespace testing {

@@ -15,10 +15,13 @@
 // their OVERLAPPED, which may be waited on together with other events.
 //
 // Overlapped I/O: a read, write or connect that cannot complete at once
-// answers false with ERROR_IO_PENDING and completes later on the layer's own
-// thread, which sets the OVERLAPPED's event. The buffer and the OVERLAPPED
-// must stay valid until the operation has completed or been cancelled, as on
-// Windows; a cancel returns only once the operation no longer touches them.
+// answers false with ERROR_IO_PENDING and completes later, which sets the
+// OVERLAPPED's event: in a thread that waits for that event (the wait moves
+// the data itself), or else on the layer's own thread. A pending read may
+// leave its message in the socket until some thread waits for its event
+// or asks for its outcome. The buffer and the OVERLAPPED must stay valid
+// until the operation has completed or been cancelled, as on Windows; a
+// cancel returns only once the operation no longer touches them.
 #ifndef NIMBREL_PLATFORM_PIPE_PIPE_H_
 #define NIMBREL_PLATFORM_PIPE_PIPE_H_
 
@@ -156,7 +159,9 @@ bool DisconnectNamedPipe(HANDLE pipe);
 // (234); the rest of that message is what the next reads give. Reads queue
 // in the order they are issued. Errors: ERROR_BROKEN_PIPE (109) once the
 // other end has gone and every message is read; ERROR_PIPE_LISTENING (536)
-// or ERROR_PIPE_NOT_CONNECTED (233) on a server instance without a client.
+// or ERROR_PIPE_NOT_CONNECTED (233) on a server instance without a client;
+// ERROR_INVALID_DATA (13) for a record that no end of this layer sends (one
+// above 4 MiB, or without its mark), which is dropped whole.
 // With an OVERLAPPED on a handle opened with FILE_FLAG_OVERLAPPED the read
 // is asynchronous (see above) and its event is reset when it starts and set
 // when it completes, also at once; otherwise the call blocks. `read` may be
@@ -165,8 +170,8 @@ bool ReadFile(HANDLE pipe, void* buffer, uint32_t count, uint32_t* read, OVERLAP
 
 // Writes `count` bytes as one message (0 bytes: an empty message), in the
 // order writes are issued. A message larger than the socket's record limit
-// (a few hundred KiB) fails with ERROR_NO_SYSTEM_RESOURCES and nothing is
-// sent. ERROR_NO_DATA (232) once the other end has gone; ERROR_PIPE_LISTENING
+// (a few hundred KiB on a system's defaults, never above 4 MiB) fails with
+// ERROR_NO_SYSTEM_RESOURCES and nothing is sent. ERROR_NO_DATA (232) once the other end has gone; ERROR_PIPE_LISTENING
 // or ERROR_PIPE_NOT_CONNECTED on a server instance without a client.
 // Overlapped as ReadFile.
 bool WriteFile(HANDLE pipe, const void* buffer, uint32_t count, uint32_t* written, OVERLAPPED* overlapped);

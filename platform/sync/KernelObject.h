@@ -21,13 +21,20 @@ namespace nimbrel::platform {
 // descriptor is ready: a pipe whose overlapped operation will set an
 // event. A wait on such an event polls the source too and lets it make
 // progress, so the waiting thread need not wait for another thread to
-// notice the descriptor. Progress must be safe from any thread at any time.
+// notice the descriptor. Both calls must be safe from any thread at any
+// time, and several waits may hold turns at once.
 class PollSource {
  public:
   virtual ~PollSource() = default;
-  // The descriptor and events to poll; false when nothing waits.
-  virtual bool Interest(pollfd* fd) = 0;
-  virtual void Progress() = 0;
+  // Begins a wait's turn: the descriptor and events it will poll, and a
+  // value that Progress gets back; false when nothing waits (no turn).
+  virtual bool Interest(pollfd* fd, uint64_t* turn) = 0;
+  // Ends the turn once the poll is over; `ready`: the descriptor was
+  // reported ready, so operations may complete now.
+  virtual void Progress(uint64_t turn, bool ready) = 0;
+  // Another source took this one's place at an event: waits on it no longer
+  // drive this one, which must see to what it left to them.
+  virtual void Replaced() {}
 };
 
 class KernelObject {
@@ -57,8 +64,13 @@ class KernelObject {
 };
 
 // Makes `source` the PollSource of an event (until another replaces it);
-// nothing for a handle that is no event. The source is held weakly.
-void AttachPollSource(win::HANDLE event, std::weak_ptr<PollSource> source);
+// nothing for a handle that is no event. The source is held weakly. True
+// when a wait already polls the event: it began before the source was
+// attached, so it may not drive it (every later wait does). A live source
+// that is replaced goes to `*replaced` (call its Replaced() without holding
+// locks of your own).
+bool AttachPollSource(win::HANDLE event, std::weak_ptr<PollSource> source,
+                      std::shared_ptr<PollSource>* replaced);
 
 // Enters the object in the handle table and returns its new handle; null with
 // ERROR_NOT_ENOUGH_MEMORY when the table cannot grow.

@@ -114,9 +114,14 @@ class EventObject : public KernelObject {
     signalled_ = false;
     LowerLocked();
   }
-  void SetSource(std::weak_ptr<PollSource> source) {
+  // True when a wait polls the event now (it may have asked for the source
+  // before this call); a wait that begins later drives the new source.
+  bool SetSource(std::weak_ptr<PollSource> source, std::shared_ptr<PollSource>* replaced) {
     std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_ptr<PollSource> previous = source_.lock();
+    if (previous && previous != source.lock()) *replaced = std::move(previous);
     source_ = std::move(source);
+    return pollers_ > 0;
   }
 
  private:
@@ -320,6 +325,7 @@ uint32_t WaitForMultipleObjectsEx(uint32_t count, const HANDLE* handles, bool wa
   // The objects' descriptors, then those of their poll sources.
   pollfd fds[2 * MAXIMUM_WAIT_OBJECTS];
   std::shared_ptr<PollSource> sources[MAXIMUM_WAIT_OBJECTS];
+  uint64_t turns[MAXIMUM_WAIT_OBJECTS];
   for (uint32_t i = 0; i < count; ++i) {
     objects[i] = ReferenceHandle(handles[i]);
     if (!objects[i]) return WAIT_FAILED;
@@ -347,16 +353,19 @@ uint32_t WaitForMultipleObjectsEx(uint32_t count, const HANDLE* handles, bool wa
     uint32_t driven = 0;
     for (uint32_t i = 0; i < count; ++i) {
       objects[i]->BeginPoll();
-      if (std::shared_ptr<PollSource> source = objects[i]->Source(); source && source->Interest(&fds[polled])) {
+      if (std::shared_ptr<PollSource> source = objects[i]->Source();
+          source && source->Interest(&fds[polled], &turns[driven])) {
         sources[driven++] = std::move(source);
         ++polled;
       }
     }
     const int ready = poll(fds, polled, timeout);
     const int error = errno;
+    // Before the sources make progress: an event they set now is seen by
+    // TryAcquire, and needs no descriptor raised for a poll that is over.
     for (uint32_t i = 0; i < count; ++i) objects[i]->EndPoll();
     for (uint32_t i = 0; i < driven; ++i) {
-      if (ready > 0 && fds[count + i].revents != 0) sources[i]->Progress();
+      sources[i]->Progress(turns[i], ready > 0 && fds[count + i].revents != 0);
       sources[i].reset();
     }
     if (ready < 0 && error != EINTR) {
@@ -368,10 +377,10 @@ uint32_t WaitForMultipleObjectsEx(uint32_t count, const HANDLE* handles, bool wa
 
 }  // namespace win
 
-void nimbrel::platform::AttachPollSource(win::HANDLE event, std::weak_ptr<PollSource> source) {
-  if (auto object = std::dynamic_pointer_cast<win::EventObject>(ReferenceHandle(event))) {
-    object->SetSource(std::move(source));
-  }
+bool nimbrel::platform::AttachPollSource(win::HANDLE event, std::weak_ptr<PollSource> source,
+                                         std::shared_ptr<PollSource>* replaced) {
+  auto object = std::dynamic_pointer_cast<win::EventObject>(ReferenceHandle(event));
+  return object && object->SetSource(std::move(source), replaced);
 }
 
 namespace win {

@@ -7,23 +7,31 @@
 namespace nimbrel::sync {
 namespace {
 
-// An event for one operation, closed with it.
+// The event of one operation. A thread waits for each operation it issues
+// before it issues the next, so one event per thread serves them all (every
+// operation resets it as it starts); it is closed when the thread ends.
+win::HANDLE ThreadEvent() {
+  struct Owned {
+    win::HANDLE event = nullptr;
+    ~Owned() {
+      if (event != nullptr) win::CloseHandle(event);
+    }
+  };
+  thread_local Owned owned;
+  if (owned.event == nullptr) owned.event = win::CreateEventW(nullptr, true, false, nullptr);
+  return owned.event;
+}
+
 class IoEvent {
  public:
-  IoEvent() : event_(win::CreateEventW(nullptr, true, false, nullptr)) {
+  IoEvent() {
     std::memset(&overlapped_, 0, sizeof overlapped_);
-    overlapped_.hEvent = event_;
+    overlapped_.hEvent = ThreadEvent();
   }
-  ~IoEvent() {
-    if (event_ != nullptr) win::CloseHandle(event_);
-  }
-  IoEvent(const IoEvent&) = delete;
-  IoEvent& operator=(const IoEvent&) = delete;
-  bool valid() const { return event_ != nullptr; }
+  bool valid() const { return overlapped_.hEvent != nullptr; }
   win::OVERLAPPED* overlapped() { return &overlapped_; }
 
  private:
-  win::HANDLE event_;
   win::OVERLAPPED overlapped_;
 };
 

@@ -184,11 +184,13 @@ void SyncServer::ServeCommands(const std::shared_ptr<PipeEnd>& pipe) {
     }
     const Command command = ParseCommand(frame.payload);
     const int count = ++commands_seen_;
-    journal_.Write("command", {{"command", command.name},
-                               {"params", Journal::MaskedParams(command.params)},
-                               {"count", count},
-                               {"version", frame.version},
-                               {"sender", frame.sender}});
+    if (journal_.enabled()) {  // the entry is not even built without a journal
+      journal_.Write("command", {{"command", command.name},
+                                 {"params", Journal::MaskedParams(command.params)},
+                                 {"count", count},
+                                 {"version", frame.version},
+                                 {"sender", frame.sender}});
+    }
     if (script->exit_at_command > 0 && count == script->exit_at_command) {
       Exit("exit_at_command", script->exit_clean);
       return;
@@ -210,7 +212,9 @@ bool SyncServer::Answer(PipeEnd& pipe, const Command& command, const Script& scr
   reply.sender = static_cast<uint32_t>(getpid());
   reply.type = kReplyType;
   reply.payload = rule && action == "reply" ? rule->reply : table_.Answer(command, context);
-  journal_.Write("reply", {{"command", command.name}, {"action", action}, {"text", reply.payload}});
+  if (journal_.enabled()) {
+    journal_.Write("reply", {{"command", command.name}, {"action", action}, {"text", reply.payload}});
+  }
 
   bool open = true;
   Io io = Io::kOk;

@@ -131,6 +131,12 @@ std::string Receive(HANDLE h, uint32_t size = 65536) {
   return text;
 }
 
+// Starts an overlapped read that has to wait: nothing has come yet.
+bool ReadWaits(HANDLE h, void* buffer, uint32_t size, OVERLAPPED* ov) {
+  uint32_t got = 0;
+  return !ReadFile(h, buffer, size, &got, ov) && GetLastError() == ERROR_IO_PENDING;
+}
+
 // A server instance whose overlapped ConnectNamedPipe waits in `io`.
 Owned ServeAccepting(const std::u16string& name, Io* io) {
   Owned server = Serve(name);
@@ -144,6 +150,15 @@ std::string SocketOf(const std::u16string& name) {
   nimbrel::platform::PipePath path;
   EXPECT_EQ(nimbrel::platform::ResolvePipeName(name, &path), ERROR_SUCCESS);
   return path.socket;
+}
+
+// The address of a pipe's socket, for raw peers.
+sockaddr_un AddressOf(const std::u16string& name) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = SocketOf(name);
+  std::strcpy(address.sun_path, path.c_str());
+  return address;
 }
 
 TEST(PipeNames, FoldingAndRefusals) {
@@ -329,12 +344,24 @@ TEST(Pipe, LargerMessageGivesMoreDataAndTheRestFollows) {
   EXPECT_EQ(Receive(p.client.get(), 4, &error), "next");  // the next message is untouched
   EXPECT_EQ(error, 0u);
 
+  // A read of 0 bytes needs no buffer, for an empty message as for the
+  // start of a longer one.
+  Send(p.server.get(), "");
+  Send(p.server.get(), "xy");
+  for (uint32_t expected : {0u, static_cast<uint32_t>(ERROR_MORE_DATA), static_cast<uint32_t>(ERROR_MORE_DATA)}) {
+    Io io;
+    uint32_t got = 1;
+    const bool done = ReadFile(p.client.get(), nullptr, 0, &got, &io.ov);
+    EXPECT_EQ(done ? 0u : GetLastError(), expected);
+    EXPECT_EQ(got, 0u);
+  }
+  EXPECT_EQ(Receive(p.client.get(), 4, &error), "xy");
+
   // A pending read that gets a larger message completes with the same.
   Io io;
   char buffer[3];
   uint32_t got = 0;
-  ASSERT_FALSE(ReadFile(p.client.get(), buffer, sizeof buffer, &got, &io.ov));
-  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  ASSERT_TRUE(ReadWaits(p.client.get(), buffer, sizeof buffer, &io.ov)) << GetLastError();
   Send(p.server.get(), "abcdef");
   EXPECT_FALSE(GetOverlappedResult(p.client.get(), &io.ov, &got, true));
   EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
@@ -342,13 +369,88 @@ TEST(Pipe, LargerMessageGivesMoreDataAndTheRestFollows) {
   EXPECT_EQ(Receive(p.client.get(), 10), "def");
 }
 
+// Each read takes its record whole; what its buffer cannot hold follows.
+TEST(Pipe, LargeMessagesGoWholeIntoSmallAndHugeBuffers) {
+  Pair p = Connected();
+  std::string large(300 << 10, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 23);
+  Send(p.server.get(), large);
+  Send(p.server.get(), large);
+  Send(p.server.get(), "tail");
+  uint32_t error;
+  EXPECT_EQ(Receive(p.client.get(), 16, &error), large.substr(0, 16));
+  EXPECT_EQ(error, ERROR_MORE_DATA);
+  EXPECT_EQ(Receive(p.client.get(), 1 << 20, &error), large.substr(16));
+  EXPECT_EQ(error, 0u);
+  EXPECT_EQ(Receive(p.client.get(), 5 << 20, &error), large);  // a buffer above the largest message
+  EXPECT_EQ(error, 0u);
+  EXPECT_EQ(Receive(p.client.get(), 5 << 20, &error), "tail");
+  EXPECT_EQ(error, 0u);
+
+  // Around 4 KiB, where small records are copied whole.
+  struct Case {
+    uint32_t message, buffer;
+  };
+  for (const Case& c : {Case{4096, 4096}, Case{4097, 4096}, Case{4096, 4097}, Case{4097, 4097}, Case{8192, 4095}}) {
+    SCOPED_TRACE(std::to_string(c.message) + " into " + std::to_string(c.buffer));
+    const std::string message = large.substr(0, c.message);
+    Send(p.client.get(), message);
+    EXPECT_EQ(Receive(p.server.get(), c.buffer, &error), message.substr(0, c.buffer));
+    if (c.message <= c.buffer) {
+      EXPECT_EQ(error, 0u);
+      continue;
+    }
+    EXPECT_EQ(error, ERROR_MORE_DATA);
+    EXPECT_EQ(Receive(p.server.get(), c.message, &error), message.substr(c.buffer));
+    EXPECT_EQ(error, 0u);
+  }
+}
+
+// Records that no end of this layer sends, from a raw socket on the pipe:
+// each is refused whole and the next message reads as sent.
+TEST(Pipe, ForeignRecordsAreRefusedWhole) {
+  const std::u16string name = FreshName();
+  Io accepting;
+  Owned server = ServeAccepting(name, &accepting);
+  const sockaddr_un address = AddressOf(name);
+  int raw = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(raw, 0);
+  ASSERT_EQ(connect(raw, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(WaitForSingleObject(accepting.ov.hEvent, 5000), WAIT_OBJECT_0);
+  auto send_raw = [raw](const std::string& record) {
+    return send(raw, record.data(), record.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(record.size());
+  };
+  const char mark = 1;
+
+  ASSERT_TRUE(send_raw("\x02unmarked"));
+  ASSERT_TRUE(send_raw(std::string(1, mark) + "after"));
+  uint32_t error;
+  Receive(server.get(), 64, &error);
+  EXPECT_EQ(error, ERROR_INVALID_DATA);
+  EXPECT_EQ(Receive(server.get(), 64), "after");
+
+  // Above 4 MiB: only where the system lets a socket send such a record.
+  int buffer = 16 << 20;
+  setsockopt(raw, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  std::string over(std::string(1, mark) + std::string((4 << 20) + 1, 'o'));
+  if (send_raw(over)) {
+    Receive(server.get(), 16, &error);
+    EXPECT_EQ(error, ERROR_INVALID_DATA);
+    ASSERT_TRUE(send_raw(over));
+    Receive(server.get(), 6 << 20, &error);  // a buffer that would hold it
+    EXPECT_EQ(error, ERROR_INVALID_DATA);
+    ASSERT_TRUE(send_raw(std::string(1, mark) + "next"));
+    EXPECT_EQ(Receive(server.get(), 64), "next");
+  }
+  close(raw);
+}
+
 TEST(Pipe, OverlappedReadTimesOutAndIsCancelledWithoutLoss) {
   Pair p = Connected();
   Io io;
   char buffer[16];
   uint32_t got = 0;
-  ASSERT_FALSE(ReadFile(p.client.get(), buffer, sizeof buffer, &got, &io.ov));
-  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  ASSERT_TRUE(ReadWaits(p.client.get(), buffer, sizeof buffer, &io.ov)) << GetLastError();
   EXPECT_FALSE(GetOverlappedResult(p.client.get(), &io.ov, &got, false));
   EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
   EXPECT_EQ(WaitForSingleObject(io.ov.hEvent, 50), WAIT_TIMEOUT);
@@ -370,8 +472,7 @@ TEST(Pipe, PendingReadEndsWhenAnotherThreadCloses) {
   Io io;
   char buffer[16];
   uint32_t got = 0;
-  ASSERT_FALSE(ReadFile(p.client.get(), buffer, sizeof buffer, &got, &io.ov));
-  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  ASSERT_TRUE(ReadWaits(p.client.get(), buffer, sizeof buffer, &io.ov)) << GetLastError();
 
   // An interrupt raised elsewhere ends the wait; the read stays pending.
   std::thread raiser([&] {
@@ -405,8 +506,7 @@ TEST(Pipe, ServerGoingAwayBreaksThePipe) {
   uint32_t got = 0;
   Send(p.server.get(), "last words");
   EXPECT_EQ(Receive(p.client.get()), "last words");
-  ASSERT_FALSE(ReadFile(p.client.get(), buffer, sizeof buffer, &got, &io.ov));
-  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  ASSERT_TRUE(ReadWaits(p.client.get(), buffer, sizeof buffer, &io.ov)) << GetLastError();
   Send(p.server.get(), "queued");
   p.server.reset();
   EXPECT_TRUE(GetOverlappedResult(p.client.get(), &io.ov, &got, true));
@@ -497,12 +597,9 @@ TEST(Pipe, OpenAndProbeErrors) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 
   // A socket left behind by a server that died is no pipe; a new server takes its place.
-  const std::string socket_path = SocketOf(name);
   int stale = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, socket_path.c_str());
-  ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const sockaddr_un address = AddressOf(name);
+  ASSERT_EQ(bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   close(stale);
   EXPECT_FALSE(Open(name).valid());
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
@@ -552,6 +649,162 @@ TEST(Pipe, PeerCheckHookRefusesTheServerAfterConnecting) {
   uint32_t error;
   EXPECT_EQ(Receive(server.get(), 16, &error), "");
   EXPECT_EQ(error, ERROR_BROKEN_PIPE);
+}
+
+// Writes 64 KiB messages until one has to wait (the reader reads nothing);
+// answers how many went at once. `pending` holds the one that waits.
+int FillUntilAWriteWaits(HANDLE h, const std::string& chunk, Io* pending) {
+  for (int sent = 0; sent < 10000; ++sent) {
+    uint32_t written = 0;
+    if (!WriteFile(h, chunk.data(), static_cast<uint32_t>(chunk.size()), &written, &pending->ov)) {
+      EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+      return sent;
+    }
+    std::memset(&pending->ov, 0, sizeof pending->ov);
+    pending->ov.hEvent = pending->event.get();
+  }
+  ADD_FAILURE() << "no write ever had to wait";
+  return 0;
+}
+
+// Nobody waits for the operation's event: the layer's own thread completes
+// it, also after a wait for it gave up (its turn at the socket is over).
+TEST(Pipe, PendingOperationsCompleteWithoutAWaiter) {
+  const std::string chunk(65536, 'c');
+  for (bool waited_first : {false, true}) {
+    SCOPED_TRACE(waited_first ? "after a wait timed out" : "never waited for");
+    auto give_up_a_wait = [&](Io& io) {
+      if (waited_first) {
+        EXPECT_EQ(WaitForSingleObject(io.ov.hEvent, 20), WAIT_TIMEOUT);
+      }
+    };
+    uint32_t got = 0;
+
+    // Connects: two instances of one pipe wait on its shared listener.
+    const std::u16string name = FreshName();
+    Owned servers[2];
+    Io connects[2];
+    for (int i = 0; i < 2; ++i) {
+      servers[i] = Owned(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 2, 0, 0, 0, nullptr));
+      ASSERT_TRUE(servers[i].valid()) << GetLastError();
+      ASSERT_FALSE(ConnectNamedPipe(servers[i].get(), &connects[i].ov));
+      ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+      give_up_a_wait(connects[i]);
+    }
+    Owned clients[2] = {Open(name), Open(name)};
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(clients[i].valid());
+      EXPECT_TRUE(GetOverlappedResult(servers[i].get(), &connects[i].ov, &got, true)) << GetLastError();
+    }
+
+    // A read.
+    Pair p = Connected();
+    Io read;
+    char buffer[16];
+    ASSERT_TRUE(ReadWaits(p.client.get(), buffer, sizeof buffer, &read.ov)) << GetLastError();
+    give_up_a_wait(read);
+    Send(p.server.get(), "late");
+    ASSERT_TRUE(GetOverlappedResult(p.client.get(), &read.ov, &got, true)) << GetLastError();
+    EXPECT_EQ(std::string(buffer, got), "late");
+
+    // A write into a full socket.
+    Io write;
+    const int sent = FillUntilAWriteWaits(p.client.get(), chunk, &write);
+    give_up_a_wait(write);
+    for (int i = 0; i <= sent; ++i) EXPECT_EQ(Receive(p.server.get(), 65536).size(), chunk.size());
+    ASSERT_TRUE(GetOverlappedResult(p.client.get(), &write.ov, &got, true)) << GetLastError();
+    EXPECT_EQ(got, chunk.size());
+  }
+}
+
+// A read is left to the wait for its event; whoever else looks for its
+// outcome still sees it complete.
+TEST(Pipe, PendingReadCompletesForEveryWayOfWaiting) {
+  Pair p = Connected();
+  char buffer[16];
+  uint32_t got = 0;
+
+  // A wait that began before the read was issued, on the event it will use.
+  Io io;
+  std::atomic<uint32_t> woken{WAIT_FAILED};
+  std::thread waiter([&] { woken = WaitForSingleObject(io.ov.hEvent, 10000); });
+  Sleep(50);  // lets the wait begin first; the test holds in either order
+  ASSERT_TRUE(ReadWaits(p.client.get(), buffer, sizeof buffer, &io.ov)) << GetLastError();
+  Send(p.server.get(), "early");
+  waiter.join();
+  EXPECT_EQ(woken.load(), WAIT_OBJECT_0);
+  ASSERT_TRUE(GetOverlappedResult(p.client.get(), &io.ov, &got, false));
+  EXPECT_EQ(std::string(buffer, got), "early");
+
+  // Asking for the outcome without waiting, again and again.
+  Io asked;
+  ASSERT_TRUE(ReadWaits(p.client.get(), buffer, sizeof buffer, &asked.ov)) << GetLastError();
+  EXPECT_FALSE(GetOverlappedResult(p.client.get(), &asked.ov, &got, false));
+  EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+  std::thread sender([&] {
+    Sleep(20);
+    Send(p.server.get(), "polled");
+  });
+  bool done = false;
+  for (int i = 0; i < 10000 && !done; ++i) {
+    done = GetOverlappedResult(p.client.get(), &asked.ov, &got, false);
+    if (!done) Sleep(1);
+  }
+  sender.join();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(std::string(buffer, got), "polled");
+
+  // One event for reads on two pipes: a wait on it drives the pipe that
+  // named it last, and the other's read still completes.
+  Pair other = Connected();
+  Io shared;
+  OVERLAPPED second{};
+  second.hEvent = shared.ov.hEvent;
+  char other_buffer[16];
+  ASSERT_TRUE(ReadWaits(p.client.get(), buffer, sizeof buffer, &shared.ov)) << GetLastError();
+  ASSERT_TRUE(ReadWaits(other.client.get(), other_buffer, sizeof other_buffer, &second)) << GetLastError();
+  Send(p.server.get(), "first pipe");
+  EXPECT_EQ(WaitForSingleObject(shared.ov.hEvent, 10000), WAIT_OBJECT_0);
+  ASSERT_TRUE(GetOverlappedResult(p.client.get(), &shared.ov, &got, false));
+  EXPECT_EQ(std::string(buffer, got), "first pipe");
+  EXPECT_TRUE(CancelIoEx(other.client.get(), &second));
+}
+
+// A thread that waits for a pending read polls the socket for what the pipe
+// needed when its wait began; a write that has to wait later still goes out.
+TEST(Pipe, WriteGoesOutWhileAWaitPollsForARead) {
+  Pair p = Connected();
+  Io read;
+  char buffer[16];
+  uint32_t got = 0;
+  ASSERT_TRUE(ReadWaits(p.client.get(), buffer, sizeof buffer, &read.ov)) << GetLastError();
+
+  // Fills the client's socket until a write waits, then takes every
+  // message on the server, the waiting one too, and only then answers.
+  Io write;
+  std::thread writer([&] {
+    Sleep(50);  // lets the wait below begin first; the test holds in either order
+    const std::string chunk(65536, 'w');
+    const int sent = FillUntilAWriteWaits(p.client.get(), chunk, &write);
+    for (int i = 0; i <= sent; ++i) {
+      Io io;
+      std::string message(65536, '\0');
+      uint32_t size = 0;
+      if (!ReadFile(p.server.get(), message.data(), 65536, &size, &io.ov)) {
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        ASSERT_EQ(WaitForSingleObject(io.ov.hEvent, 10000), WAIT_OBJECT_0) << "message " << i << " never came";
+        ASSERT_TRUE(GetOverlappedResult(p.server.get(), &io.ov, &size, false));
+      }
+      EXPECT_EQ(size, chunk.size());
+    }
+    Send(p.server.get(), "all here");
+  });
+  EXPECT_EQ(WaitForSingleObject(read.ov.hEvent, 20000), WAIT_OBJECT_0);
+  writer.join();
+  ASSERT_TRUE(GetOverlappedResult(p.client.get(), &read.ov, &got, false));
+  EXPECT_EQ(std::string(buffer, got), "all here");
+  EXPECT_TRUE(GetOverlappedResult(p.client.get(), &write.ov, &got, false));
 }
 
 TEST(Pipe, TooLargeMessageIsRefusedWhole) {
@@ -635,9 +888,7 @@ TEST(PipePeers, ClientRefusesAServerOfAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
   const std::u16string name = FreshName();
   const std::string path = SocketOf(name);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
+  const sockaddr_un address = AddressOf(name);
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
 
@@ -646,7 +897,7 @@ TEST(PipePeers, ClientRefusesAServerOfAnotherUser) {
   if (child == 0) {
     // Exit 0: a client came and sent nothing; 1: it sent something.
     int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(10);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) _exit(10);
     if (!BecomeOtherUser(65534) || listen(fd, 4) != 0) _exit(11);  // listen() fixes the peer credentials
     if (write(ready[1], "r", 1) != 1) _exit(12);
     pollfd wait_client{fd, POLLIN, 0};
@@ -673,10 +924,7 @@ TEST(PipePeers, ServerDropsAClientOfAnotherUser) {
   const std::u16string name = FreshName();
   Io accepting;
   Owned server = ServeAccepting(name, &accepting);
-  const std::string path = SocketOf(name);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
+  const sockaddr_un address = AddressOf(name);
 
   pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -684,7 +932,7 @@ TEST(PipePeers, ServerDropsAClientOfAnotherUser) {
     // Exit 0: the server closed the connection without a word.
     if (!BecomeOtherUser(65534)) _exit(10);
     int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(11);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) _exit(11);
     char record[2] = {1, 'x'};
     send(fd, record, sizeof record, MSG_NOSIGNAL);
     pollfd end{fd, POLLIN, 0};

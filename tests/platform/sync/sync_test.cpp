@@ -242,15 +242,19 @@ TEST(Sync, EventsAndDescriptorsWaitTogether) {
 class SocketSource : public nimbrel::platform::PollSource {
  public:
   SocketSource(int fd, HANDLE event) : fd_(fd), event_(event) {}
-  bool Interest(pollfd* fd) override {
+  bool Interest(pollfd* fd, uint64_t* turn) override {
     *fd = pollfd{fd_, POLLIN, 0};
+    *turn = ++begun;
     return true;
   }
-  void Progress() override {
+  void Progress(uint64_t turn, bool ready) override {
+    EXPECT_EQ(turn, static_cast<uint64_t>(begun.load()));  // one wait, one turn at a time
+    ++ended;
+    if (!ready) return;
     ++progressed;
     SetEvent(event_);
   }
-  std::atomic<int> progressed{0};
+  std::atomic<int> begun{0}, ended{0}, progressed{0};
 
  private:
   int fd_;
@@ -262,13 +266,30 @@ TEST(Sync, AWaitDrivesTheEventsPollSource) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
   Handle done(CreateEventW(nullptr, true, false, nullptr));
   auto source = std::make_shared<SocketSource>(sv[0], done);
-  nimbrel::platform::AttachPollSource(done, source);
+  std::shared_ptr<nimbrel::platform::PollSource> replaced;
+  EXPECT_FALSE(nimbrel::platform::AttachPollSource(done, source, &replaced));  // no wait polls it
+  EXPECT_FALSE(replaced);
   EXPECT_EQ(WaitForSingleObject(done, 0), WAIT_TIMEOUT);
+  // A wait that gives up ends its turn, the socket not being ready.
+  EXPECT_EQ(WaitForSingleObject(done, 20), WAIT_TIMEOUT);
+  EXPECT_GE(source->begun.load(), 1);
+  EXPECT_EQ(source->ended.load(), source->begun.load());
+  EXPECT_EQ(source->progressed.load(), 0);
   // Nobody but the waiting thread watches the socket.
   std::thread writer([&] { ASSERT_EQ(write(sv[1], "x", 1), 1); });
   EXPECT_EQ(WaitForSingleObject(done, 10000), WAIT_OBJECT_0);
   writer.join();
   EXPECT_GE(source->progressed.load(), 1);
+  EXPECT_EQ(source->ended.load(), source->begun.load());
+  // Another source takes its place and hands the old one back; the same one
+  // again replaces nothing.
+  auto other = std::make_shared<SocketSource>(sv[0], done);
+  EXPECT_FALSE(nimbrel::platform::AttachPollSource(done, other, &replaced));
+  EXPECT_EQ(replaced, source);
+  replaced.reset();
+  EXPECT_FALSE(nimbrel::platform::AttachPollSource(done, other, &replaced));
+  EXPECT_FALSE(replaced);
+  other.reset();
   // The source is held weakly: once gone, the event waits alone.
   source.reset();
   ResetEvent(done);
