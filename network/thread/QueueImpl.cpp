@@ -25,6 +25,14 @@ bool WorkerStartFails() {
   std::lock_guard<std::mutex> lock(StartFaultMutex());
   return StartFault() && StartFault()();
 }
+std::function<bool()>& RefusalFault() {
+  static std::function<bool()> fault;
+  return fault;
+}
+bool EnqueueRefused() {
+  std::lock_guard<std::mutex> lock(StartFaultMutex());
+  return RefusalFault() && RefusalFault()();
+}
 
 // A thread never joins itself: when the last holder of a queue is one of its
 // own workers, that worker is let go and ends by itself.
@@ -50,6 +58,10 @@ namespace testing {
 void SetWorkerStartFault(std::function<bool()> fault) {
   std::lock_guard<std::mutex> lock(StartFaultMutex());
   StartFault() = std::move(fault);
+}
+void SetEnqueueRefusal(std::function<bool()> fault) {
+  std::lock_guard<std::mutex> lock(StartFaultMutex());
+  RefusalFault() = std::move(fault);
 }
 }  // namespace testing
 
@@ -83,7 +95,7 @@ bool QueueImpl::Enqueue(const std::shared_ptr<Task>& task) {
       task->queue_ = self_;
     }
     list.push_back(task);
-    queued = StartWorkers();
+    queued = !EnqueueRefused() && StartWorkers();
     if (queued) {
       wake_.notify_one();
     } else {
@@ -188,6 +200,7 @@ std::shared_ptr<Queue::Task> QueueImpl::WaitForTask() {
     if (!paused_.load()) {
       if (std::shared_ptr<Task> task = TakeNext(&dropped)) {
         running_.push_back(task);
+        ++busy_workers_;
         return task;
       }
     }
@@ -201,6 +214,7 @@ void QueueImpl::FinishTask(const std::shared_ptr<Task>& task) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = std::find(running_.begin(), running_.end(), task);
     if (it != running_.end()) running_.erase(it);
+    if (busy_workers_ > 0) --busy_workers_;
   }
   Detach(task.get(), &task->queue_);
 }
@@ -233,9 +247,15 @@ void QueueImpl::MovePending(Task* task) {
 }
 
 bool QueueImpl::StartWorkers() {
-  if (pending_[0].empty() && pending_[1].empty() && pending_[2].empty()) return true;
-  int32_t missing = static_cast<int32_t>(max_threads_) - static_cast<int32_t>(started_workers_.load());
-  for (; missing > 0; --missing) {
+  const int64_t pending =
+      static_cast<int64_t>(pending_[0].size() + pending_[1].size() + pending_[2].size());
+  // One worker per task that no free worker (idle, or started and not yet
+  // waiting) will take, up to the maximum: a thread costs its start, so none
+  // is made before there is work for it.
+  const int64_t started = static_cast<int64_t>(started_workers_.load());
+  const int64_t unserved = pending - (started - static_cast<int64_t>(busy_workers_));
+  const int64_t room = static_cast<int64_t>(max_threads_) - started;
+  for (int64_t missing = std::min(unserved, room); missing > 0; --missing) {
     try {
       if (WorkerStartFails()) throw std::system_error(EAGAIN, std::generic_category());
       threads_.emplace_back(ThreadControllerContinous(start_hook_, end_hook_, self_));
