@@ -9,7 +9,6 @@
 // creation sends nothing).
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "bench/support/BenchLine.h"
+#include "bench/support/BenchRoot.h"
 #include "bench/support/ServicesProcess.h"
 #include "runtime/settings/RegistrySettings.h"
 
@@ -67,17 +67,8 @@ std::string LibcurlPath() {
 }  // namespace
 
 int main() {
-  char root_template[] = "/tmp/bench-create-XXXXXX";
-  if (mkdtemp(root_template) == nullptr) return 1;
-  const fs::path root = root_template;
-  for (const char* sub : {"config", "data", "runtime", "machine", "common", "tmp"}) fs::create_directories(root / sub);
-  chmod((root / "runtime").c_str(), 0700);
-  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
-  setenv("BREVANT_MACHINE_REGISTRY", (root / "machine" / "registry.sqlite").c_str(), 1);
-  setenv("BREVANT_COMMON_FILES", (root / "common").c_str(), 1);
-  setenv("TMPDIR", (root / "tmp").c_str(), 1);
+  const fs::path root = nimbrel::bench::MakeBenchRoot("bench-create");
+  if (root.empty()) return 1;
   const std::u16string base = u"https://127.0.0.1:9";
   WriteRegistryStrings(u"Pellwick", {{u"tMasterURL", base + u"/api"}});
   WriteRegistryStrings(u"Kelm", {{u"tMasterURL", base},

@@ -25,7 +25,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +40,7 @@
 #include <vector>
 
 #include "bench/support/BenchLine.h"
+#include "bench/support/BenchRoot.h"
 #include "bench/support/ServicesProcess.h"
 #include "bridge/COrviaServerBridge.h"
 #include "bridge/UploadMultipart.h"
@@ -409,20 +409,10 @@ int main(int argc, char** argv) {
   if (sizes_mib.empty()) sizes_mib = {1, 20, 1024};
 
   // A private root for everything the library and the stand-ins keep.
-  char root_template[] = "/tmp/bench-upload-XXXXXX";
-  if (mkdtemp(root_template) == nullptr) return 1;
-  const fs::path root = root_template;
-  for (const char* sub : {"config", "data", "runtime", "machine", "common", "tmp", "files"}) {
-    fs::create_directories(root / sub);
-  }
-  chmod((root / "runtime").c_str(), 0700);
-  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
-  setenv("BREVANT_MACHINE_REGISTRY", (root / "machine" / "registry.sqlite").c_str(), 1);
+  const fs::path root = nimbrel::bench::MakeBenchRoot("bench-upload");
+  if (root.empty()) return 1;
+  fs::create_directories(root / "files");
   setenv("BREVANT_MACHINE_REGISTRY_WRITABLE", "1", 1);  // the block path's App Paths entry
-  setenv("BREVANT_COMMON_FILES", (root / "common").c_str(), 1);
-  setenv("TMPDIR", (root / "tmp").c_str(), 1);
 
   nimbrel::pki::PkiFiles pki;
   std::string error;

@@ -13,25 +13,26 @@ namespace {
 
 size_t ListIndex(uint32_t priority) { return priority == 2 ? 0 : priority == 1 ? 1 : 2; }
 
-std::mutex& StartFaultMutex() {
-  static std::mutex m;
-  return m;
+// The faults tests set (testing:: below).
+struct Faults {
+  std::mutex mutex;
+  std::function<bool()> worker_start;
+  std::function<bool()> enqueue_refusal;
+};
+Faults& TestFaults() {
+  static Faults* faults = new Faults;
+  return *faults;
 }
-std::function<bool()>& StartFault() {
-  static std::function<bool()> fault;
-  return fault;
+bool Fires(std::function<bool()> Faults::*which) {
+  Faults& faults = TestFaults();
+  std::lock_guard<std::mutex> lock(faults.mutex);
+  const std::function<bool()>& fault = faults.*which;
+  return fault && fault();
 }
-bool WorkerStartFails() {
-  std::lock_guard<std::mutex> lock(StartFaultMutex());
-  return StartFault() && StartFault()();
-}
-std::function<bool()>& RefusalFault() {
-  static std::function<bool()> fault;
-  return fault;
-}
-bool EnqueueRefused() {
-  std::lock_guard<std::mutex> lock(StartFaultMutex());
-  return RefusalFault() && RefusalFault()();
+void SetFault(std::function<bool()> Faults::*which, std::function<bool()> fault) {
+  Faults& faults = TestFaults();
+  std::lock_guard<std::mutex> lock(faults.mutex);
+  faults.*which = std::move(fault);
 }
 
 // A thread never joins itself: when the last holder of a queue is one of its
@@ -55,14 +56,8 @@ void Detach(Queue::Task* task, std::weak_ptr<QueueImpl>* queue_field) {
 }  // namespace
 
 namespace testing {
-void SetWorkerStartFault(std::function<bool()> fault) {
-  std::lock_guard<std::mutex> lock(StartFaultMutex());
-  StartFault() = std::move(fault);
-}
-void SetEnqueueRefusal(std::function<bool()> fault) {
-  std::lock_guard<std::mutex> lock(StartFaultMutex());
-  RefusalFault() = std::move(fault);
-}
+void SetWorkerStartFault(std::function<bool()> fault) { SetFault(&Faults::worker_start, std::move(fault)); }
+void SetEnqueueRefusal(std::function<bool()> fault) { SetFault(&Faults::enqueue_refusal, std::move(fault)); }
 }  // namespace testing
 
 std::shared_ptr<QueueImpl> QueueImpl::Create(Hook start, Hook end) {
@@ -95,7 +90,7 @@ bool QueueImpl::Enqueue(const std::shared_ptr<Task>& task) {
       task->queue_ = self_;
     }
     list.push_back(task);
-    queued = !EnqueueRefused() && StartWorkers();
+    queued = !Fires(&Faults::enqueue_refusal) && StartWorkers();
     if (queued) {
       wake_.notify_one();
     } else {
@@ -257,7 +252,7 @@ bool QueueImpl::StartWorkers() {
   const int64_t room = static_cast<int64_t>(max_threads_) - started;
   for (int64_t missing = std::min(unserved, room); missing > 0; --missing) {
     try {
-      if (WorkerStartFails()) throw std::system_error(EAGAIN, std::generic_category());
+      if (Fires(&Faults::worker_start)) throw std::system_error(EAGAIN, std::generic_category());
       threads_.emplace_back(ThreadControllerContinous(start_hook_, end_hook_, self_));
     } catch (const std::exception&) {
       return false;

@@ -139,6 +139,15 @@ class QueueTest : public ::testing::Test {
     // Every worker is gone before the next test counts again.
     EXPECT_TRUE(Eventually([] { return g_ended.load() == g_started.load(); }));
   }
+  // `n` probes that hold their workers until cancelled, all queued.
+  std::vector<std::shared_ptr<Probe>> EnqueueBlocking(int n, const std::string& name) {
+    std::vector<std::shared_ptr<Probe>> probes;
+    for (int i = 0; i < n; ++i) {
+      probes.push_back(MakeProbe(&journal_, name, Mode(0).Blocking()));
+      EXPECT_TRUE(queue_->Enqueue(probes.back()));
+    }
+    return probes;
+  }
   void PumpUntil(const std::function<bool()>& done) {
     for (int i = 0; i < 1000 && !done(); ++i) win::PumpMessages(2);
     ASSERT_TRUE(done());
@@ -204,11 +213,7 @@ TEST_F(QueueTest, PausedTasksRunByPriorityOnceResumed) {
 }
 
 TEST_F(QueueTest, LoweringTheMaximumLetsIdleWorkersEnd) {
-  std::vector<std::shared_ptr<Probe>> busy;
-  for (int i = 0; i < 8; ++i) {
-    busy.push_back(MakeProbe(&journal_, "busy", Mode(0).Blocking()));
-    ASSERT_TRUE(queue_->Enqueue(busy.back()));
-  }
+  const std::vector<std::shared_ptr<Probe>> busy = EnqueueBlocking(8, "busy");
   ASSERT_TRUE(Eventually([&] { return journal_.Ran().size() == 8; }));
   EXPECT_EQ(g_started.load(), 8);
   for (const auto& p : busy) p->Cancel();  // lets each one finish
@@ -220,11 +225,7 @@ TEST_F(QueueTest, LoweringTheMaximumLetsIdleWorkersEnd) {
 
   // Raised again, it starts only what the two left cannot take.
   queue_->SetMaxThreads(3);
-  std::vector<std::shared_ptr<Probe>> after;
-  for (int i = 0; i < 3; ++i) {
-    after.push_back(MakeProbe(&journal_, "after", Mode(0).Blocking()));
-    ASSERT_TRUE(queue_->Enqueue(after.back()));
-  }
+  const std::vector<std::shared_ptr<Probe>> after = EnqueueBlocking(3, "after");
   EXPECT_TRUE(Eventually([&] { return journal_.Ran().size() == 11; }));
   EXPECT_EQ(g_started.load(), 9);
   for (const auto& p : after) p->Cancel();
@@ -311,7 +312,7 @@ TEST_F(QueueTest, ShutdownOnAWorkerDoesNotJoinItself) {
     std::atomic<bool> shut_down{false};
   };
   // Three other workers, held by tasks that the shutdown cancels.
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue_->Enqueue(MakeProbe(&journal_, "busy", Mode(0).Blocking())));
+  EnqueueBlocking(3, "busy");
   ASSERT_TRUE(Eventually([&] { return journal_.Ran().size() == 3; }));
   auto holder = std::make_shared<Holder>();
   holder->queue = queue_;
