@@ -3,13 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <new>
 #include <string>
 
 #include "bridge/COrviaSendService.h"
 #include "bridge/SendRequestBodies.h"
+#include "bridge/UploadBody.h"
 #include "bridge/UploadMultipart.h"
 #include "identity/COrviaDataManager.h"
 #include "network/CHttpRequest.h"
@@ -28,7 +27,6 @@ namespace {
 // already went into it is not retried.
 constexpr char kFallbackUploadFolder[] = "Files from Tarvo for Microsoft Outlook";
 constexpr char kUploaderAgent[] = "Brevant Folinar (26.2.22031) / BZDFileStore Uploader";
-constexpr size_t kCopyBufferSize = 65535;
 
 class Descriptor {
  public:
@@ -49,30 +47,6 @@ class Descriptor {
  private:
   int fd_;
 };
-
-// Up to `size` bytes; fewer only at the end of the file or on an error.
-uint64_t ReadUpTo(int fd, uint8_t* out, uint64_t size) {
-  uint64_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::read(fd, out + done, static_cast<size_t>(size - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<uint64_t>(n);
-  }
-  return done;
-}
-
-bool WriteAll(int fd, const void* data, size_t size) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // "[error][code]" of an answer, or empty.
 std::string ErrorCodeOf(const CHttpRequest* request) {
@@ -264,16 +238,8 @@ bool COrviaSendService::BuildUploadBody(SendOperationContext* context) {
   const uint64_t total = metadata.size() + header.size() + file_size + closing.size();
 
   if (total <= kMemoryBodyLimit) {
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[total]);
+    std::unique_ptr<uint8_t[]> buffer = ReadUploadBody(source.get(), file_size, metadata + header, closing);
     if (!buffer) return false;
-    uint8_t* at = buffer.get();
-    std::memcpy(at, metadata.data(), metadata.size());
-    at += metadata.size();
-    std::memcpy(at, header.data(), header.size());
-    at += header.size();
-    if (ReadUpTo(source.get(), at, file_size) != file_size) return false;
-    at += file_size;
-    std::memcpy(at, closing.data(), closing.size());
     context->request->SetBodyData(buffer.get(), total);
     context->body_buffer = std::move(buffer);
   } else {
@@ -282,18 +248,9 @@ bool COrviaSendService::BuildUploadBody(SendOperationContext* context) {
     Descriptor body(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (body.get() < 0) return false;
     context->body_file = path;  // from now on the context deletes it
-    std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[kCopyBufferSize]);
-    if (!chunk || !WriteAll(body.get(), metadata.data(), metadata.size()) ||
-        !WriteAll(body.get(), header.data(), header.size())) {
+    if (!WriteUploadBody(source.get(), file_size, metadata + header, closing, body.get()) || !body.Close()) {
       return false;
     }
-    for (uint64_t left = file_size; left > 0;) {
-      const uint64_t want = left < kCopyBufferSize ? left : kCopyBufferSize;
-      const uint64_t got = ReadUpTo(source.get(), chunk.get(), want);
-      if (got != want || !WriteAll(body.get(), chunk.get(), static_cast<size_t>(got))) return false;
-      left -= got;
-    }
-    if (!WriteAll(body.get(), closing.data(), closing.size()) || !body.Close()) return false;
     context->request->SetBodyFile(path);
     if (context->request->GetRequest()->GetBodyFile().empty()) return false;
   }

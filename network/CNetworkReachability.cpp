@@ -10,9 +10,10 @@ bool CNetworkReachability::Start(const std::string& host) {
     reachability_->AddListener([](nuvra::network::Reachability&, uint32_t, nuvra::network::ReachabilityStatus,
                                   nuvra::network::ReachabilityStatus) {});
     if (!apartment_joined_) apartment_joined_ = win::SUCCEEDED(win::CoInitialize(nullptr));
-    const bool started = reachability_->Start();
-    last_status_ = reachability_->GetStatus();
-    return started;
+    // The first status is read by the monitor's event thread, not here: the
+    // bridge's creation does not wait for the kernel's answer.
+    last_status_ = {};
+    return reachability_->Start();
   } catch (...) {
     return false;
   }

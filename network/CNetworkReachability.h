@@ -18,13 +18,13 @@ class CNetworkReachability {
 
   // Keeps the host and starts a new monitor (in place of any held before)
   // with one listener that does nothing, in the calling thread's COM
-  // apartment; reads its first status. Answers the monitor's Start, and
-  // false on any error.
+  // apartment. Reads no status: the monitor's event thread does so first.
+  // Answers the monitor's Start, and false on any error.
   bool Start(const std::string& host);
   // Stops the monitor, leaves the apartment Start joined, forgets the host.
   // The monitor stays held, and answers {0, 0} from now on.
   void Stop();
-  // Reads the status afresh and keeps it: true only for 2 (reachable),
+  // Reads the monitor's status and keeps it: true only for 2 (reachable),
   // whatever the link. False without a monitor.
   bool IsReachable();
 

@@ -37,7 +37,9 @@ class Reachability {
   // Removes every listener, stops watching, and stops the delivery to the
   // owner thread for good: changes already on their way are dropped.
   virtual void Stop() = 0;
-  // Read afresh on every call; {0, 0} while not monitoring. Any thread.
+  // The system's current status; {0, 0} while not monitoring. Any thread.
+  // While monitoring it comes from the state the platform caches and its
+  // change events keep true, so a call costs no query of the system.
   virtual ReachabilityStatus GetStatus() = 0;
   // Ids run from 1 and are never 0. Any thread, listeners included.
   virtual uint32_t AddListener(Listener listener) = 0;

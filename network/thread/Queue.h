@@ -75,9 +75,10 @@ class Queue {
 
   virtual ~Queue() = default;
 
-  // False for a null task, on a shut-down queue, or when a worker thread
-  // cannot be started; the task is then not queued and never runs. The first
-  // Enqueue starts every worker the maximum allows.
+  // False for a null task, on a shut-down queue, or when a worker the task
+  // needs cannot be started; the task is then not queued and never runs. A
+  // worker is started for each pending task that no free worker will take,
+  // up to the maximum.
   virtual bool Enqueue(const std::shared_ptr<Task>& task) = 0;
   // Null after Shutdown.
   virtual std::shared_ptr<Dispatcher> GetDispatcher() const = 0;

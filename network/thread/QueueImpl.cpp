@@ -13,17 +13,26 @@ namespace {
 
 size_t ListIndex(uint32_t priority) { return priority == 2 ? 0 : priority == 1 ? 1 : 2; }
 
-std::mutex& StartFaultMutex() {
-  static std::mutex m;
-  return m;
+// The faults tests set (testing:: below).
+struct Faults {
+  std::mutex mutex;
+  std::function<bool()> worker_start;
+  std::function<bool()> enqueue_refusal;
+};
+Faults& TestFaults() {
+  static Faults* faults = new Faults;
+  return *faults;
 }
-std::function<bool()>& StartFault() {
-  static std::function<bool()> fault;
-  return fault;
+bool Fires(std::function<bool()> Faults::*which) {
+  Faults& faults = TestFaults();
+  std::lock_guard<std::mutex> lock(faults.mutex);
+  const std::function<bool()>& fault = faults.*which;
+  return fault && fault();
 }
-bool WorkerStartFails() {
-  std::lock_guard<std::mutex> lock(StartFaultMutex());
-  return StartFault() && StartFault()();
+void SetFault(std::function<bool()> Faults::*which, std::function<bool()> fault) {
+  Faults& faults = TestFaults();
+  std::lock_guard<std::mutex> lock(faults.mutex);
+  faults.*which = std::move(fault);
 }
 
 // A thread never joins itself: when the last holder of a queue is one of its
@@ -47,10 +56,8 @@ void Detach(Queue::Task* task, std::weak_ptr<QueueImpl>* queue_field) {
 }  // namespace
 
 namespace testing {
-void SetWorkerStartFault(std::function<bool()> fault) {
-  std::lock_guard<std::mutex> lock(StartFaultMutex());
-  StartFault() = std::move(fault);
-}
+void SetWorkerStartFault(std::function<bool()> fault) { SetFault(&Faults::worker_start, std::move(fault)); }
+void SetEnqueueRefusal(std::function<bool()> fault) { SetFault(&Faults::enqueue_refusal, std::move(fault)); }
 }  // namespace testing
 
 std::shared_ptr<QueueImpl> QueueImpl::Create(Hook start, Hook end) {
@@ -83,7 +90,7 @@ bool QueueImpl::Enqueue(const std::shared_ptr<Task>& task) {
       task->queue_ = self_;
     }
     list.push_back(task);
-    queued = StartWorkers();
+    queued = !Fires(&Faults::enqueue_refusal) && StartWorkers();
     if (queued) {
       wake_.notify_one();
     } else {
@@ -188,6 +195,7 @@ std::shared_ptr<Queue::Task> QueueImpl::WaitForTask() {
     if (!paused_.load()) {
       if (std::shared_ptr<Task> task = TakeNext(&dropped)) {
         running_.push_back(task);
+        ++busy_workers_;
         return task;
       }
     }
@@ -201,6 +209,7 @@ void QueueImpl::FinishTask(const std::shared_ptr<Task>& task) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = std::find(running_.begin(), running_.end(), task);
     if (it != running_.end()) running_.erase(it);
+    if (busy_workers_ > 0) --busy_workers_;
   }
   Detach(task.get(), &task->queue_);
 }
@@ -233,11 +242,17 @@ void QueueImpl::MovePending(Task* task) {
 }
 
 bool QueueImpl::StartWorkers() {
-  if (pending_[0].empty() && pending_[1].empty() && pending_[2].empty()) return true;
-  int32_t missing = static_cast<int32_t>(max_threads_) - static_cast<int32_t>(started_workers_.load());
-  for (; missing > 0; --missing) {
+  const int64_t pending =
+      static_cast<int64_t>(pending_[0].size() + pending_[1].size() + pending_[2].size());
+  // One worker per task that no free worker (idle, or started and not yet
+  // waiting) will take, up to the maximum: a thread costs its start, so none
+  // is made before there is work for it.
+  const int64_t started = static_cast<int64_t>(started_workers_.load());
+  const int64_t unserved = pending - (started - static_cast<int64_t>(busy_workers_));
+  const int64_t room = static_cast<int64_t>(max_threads_) - started;
+  for (int64_t missing = std::min(unserved, room); missing > 0; --missing) {
     try {
-      if (WorkerStartFails()) throw std::system_error(EAGAIN, std::generic_category());
+      if (Fires(&Faults::worker_start)) throw std::system_error(EAGAIN, std::generic_category());
       threads_.emplace_back(ThreadControllerContinous(start_hook_, end_hook_, self_));
     } catch (const std::exception&) {
       return false;

@@ -56,8 +56,9 @@ class QueueImpl final : public Queue {
  private:
   QueueImpl(std::shared_ptr<Dispatcher> dispatcher, Hook start, Hook end);
 
-  // With the mutex held. Starts workers up to the maximum when something is
-  // pending; false when a thread could not be started.
+  // With the mutex held. Starts a worker for each pending task beyond the
+  // free workers, up to the maximum; false when one of them could not be
+  // started.
   bool StartWorkers();
   // With the mutex held: the first task that is not cancelled, high lists
   // first; cancelled ones met on the way go to `dropped`.
@@ -77,6 +78,7 @@ class QueueImpl final : public Queue {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::atomic<uint32_t> started_workers_{0};
+  uint32_t busy_workers_ = 0;  // running a task they took; guarded by the mutex
   const Hook start_hook_;
   const Hook end_hook_;
   std::list<std::thread> threads_;
@@ -87,6 +89,10 @@ namespace testing {
 // While set and answering true, starting a worker thread fails as when the
 // system has no thread left to give. Pass an empty function to stop.
 void SetWorkerStartFault(std::function<bool()> fault);
+// While set and answering true, Enqueue refuses a task as when the worker it
+// needs cannot be started, whatever workers are free: callers' refusal paths
+// are then tested without depending on how busy the workers are.
+void SetEnqueueRefusal(std::function<bool()> fault);
 }  // namespace testing
 
 }  // namespace nuvra::thread

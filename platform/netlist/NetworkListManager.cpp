@@ -50,7 +50,10 @@ NetworkListManager::~NetworkListManager() {
     std::lock_guard<std::mutex> lock(mutex_);
     thread = std::move(thread_);
   }
-  if (thread.joinable()) thread.join();
+  if (thread.joinable()) {
+    thread.join();
+    nimbrel::platform::ReleaseStateCache();
+  }
   if (wake_ >= 0) close(wake_);
 }
 
@@ -78,9 +81,15 @@ HRESULT NetworkListManager::AddSink(Sink sink, uint32_t* cookie) {
     auto events = std::make_unique<nimbrel::platform::NetlinkSocket>(kGroups);
     if (!events->valid()) return E_FAIL;
     events_ = std::move(events);
+    // Bound: from now on every change reaches the event thread, which keeps
+    // the process's cached state true. A state known already is the base;
+    // otherwise the system's, which the thread reads first, off the caller's
+    // thread (a state forced meanwhile then counts as a change).
+    nimbrel::platform::HoldStateCache();
     try {
-      thread_ = std::thread(&NetworkListManager::Run, this, nimbrel::platform::CurrentNetworkState());
+      thread_ = std::thread(&NetworkListManager::Run, this, nimbrel::platform::KnownNetworkState());
     } catch (const std::system_error&) {
+      nimbrel::platform::ReleaseStateCache();
       return E_FAIL;
     }
   }
@@ -119,7 +128,8 @@ void NetworkListManager::Wake() {
   }
 }
 
-void NetworkListManager::Run(NetworkState last) {
+void NetworkListManager::Run(std::optional<NetworkState> base) {
+  NetworkState last = base ? std::move(*base) : nimbrel::platform::SystemNetworkState();
   pollfd fds[2] = {{wake_, POLLIN, 0}, {events_->fd(), POLLIN, 0}};
   while (!stopping_) {
     if (poll(fds, 2, -1) < 0) {
@@ -129,7 +139,9 @@ void NetworkListManager::Run(NetworkState last) {
     if (stopping_) return;
     if (fds[0].revents & POLLIN) DrainEventFd(wake_);
     if (fds[1].revents & POLLIN) {
-      // A link change comes as a burst of messages: let it settle.
+      // The cached state is stale from the first message on; a link change
+      // comes as a burst of them: let it settle.
+      nimbrel::platform::DropCachedState();
       events_->Drain();
       for (int i = 0; i < 10 && !stopping_; ++i) {
         pollfd more{events_->fd(), POLLIN, 0};

@@ -9,7 +9,9 @@
 // traffic while it holds only a link-local one; 0 (disconnected) when none.
 //
 // Events come on the object's own event thread, started by the first Advise
-// and joined by the destructor: ConnectivityChanged when the bits change,
+// and joined by the destructor; while it runs, the process's network state
+// is cached and kept true by it (NetworkState.h), so the calls here and in
+// iphlpapi.h answer from memory: ConnectivityChanged when the bits change,
 // NetworkConnectionConnectivityChanged when the bits, the default route's
 // interface or that interface's type or state change. Netlink notifications
 // of links, addresses and routes (coalesced over 50 ms) and forced test
@@ -22,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -79,7 +82,9 @@ class NetworkListManager : private nimbrel::platform::ForcedStateWatcher {
   HRESULT GetConnectivity(uint32_t* connectivity) const;
 
   // Registers a sink and gives its cookie (never 0). The state at this call
-  // is the base of the first comparison. E_POINTER for a null argument,
+  // is the base of the first comparison: the one known (forced, or cached by
+  // a live manager), else the system's, which the event thread reads first;
+  // the call itself reads nothing. E_POINTER for a null argument,
   // E_FAIL when change notifications cannot be had (no netlink socket or
   // thread).
   HRESULT Advise(INetworkListManagerEvents* sink, uint32_t* cookie);
@@ -99,7 +104,7 @@ class NetworkListManager : private nimbrel::platform::ForcedStateWatcher {
   HRESULT AddSink(Sink sink, uint32_t* cookie);
   void ForcedStateChanged() override;
   void Wake();
-  void Run(nimbrel::platform::NetworkState last);
+  void Run(std::optional<nimbrel::platform::NetworkState> base);
   void Deliver(const nimbrel::platform::NetworkState& before, const nimbrel::platform::NetworkState& now);
   bool StillAdvised(uint32_t cookie);
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -45,6 +46,20 @@ struct Forced {
 Forced& Forcing() {
   static Forced* forced = new Forced;
   return *forced;
+}
+
+// The system's state while a watcher keeps it true.
+struct Cache {
+  std::mutex mutex;
+  std::condition_variable read_done;
+  int holders = 0;
+  uint64_t generation = 0;  // moves on at each drop: a read begun before it is stale
+  bool reading = false;
+  std::optional<NetworkState> state;
+};
+Cache& StateCache() {
+  static Cache* cache = new Cache;
+  return *cache;
 }
 
 std::optional<NetworkState> ForcedState() {
@@ -241,10 +256,41 @@ NetworkState ReadState() {
   return state;
 }
 
+// The cached state, read first when there is none; empty without a holder.
+std::optional<NetworkState> CachedState() {
+  Cache& c = StateCache();
+  std::unique_lock<std::mutex> lock(c.mutex);
+  while (c.holders > 0 && !c.state && c.reading) c.read_done.wait(lock);
+  if (c.holders == 0) return std::nullopt;
+  if (c.state) return c.state;
+  const uint64_t generation = c.generation;
+  c.reading = true;
+  lock.unlock();
+  std::optional<NetworkState> state;
+  try {
+    state = ReadState();
+  } catch (...) {
+    lock.lock();
+    c.reading = false;
+    c.read_done.notify_all();
+    throw;
+  }
+  lock.lock();
+  c.reading = false;
+  c.read_done.notify_all();
+  if (c.holders > 0 && c.generation == generation) c.state = state;
+  return state;
+}
+
 }  // namespace
 
 NetworkState CurrentNetworkState() {
   if (auto forced = ForcedState()) return *forced;
+  return SystemNetworkState();
+}
+
+NetworkState SystemNetworkState() {
+  if (auto cached = CachedState()) return *cached;
   return ReadState();
 }
 
@@ -252,6 +298,7 @@ uint32_t CurrentConnectivity() { return CurrentNetworkState().connectivity; }
 
 uint32_t CurrentBestInterface(bool ipv6) {
   if (auto forced = ForcedState()) return ipv6 ? forced->best_interface_v6 : forced->best_interface;
+  if (auto cached = CachedState()) return ipv6 ? cached->best_interface_v6 : cached->best_interface;
   NetlinkSocket netlink;
   std::vector<NetworkAdapter> adapters = AdaptersOf(ReadLinks(netlink));
   return BestOf(ReadDefaultRoutes(netlink, ipv6 ? AF_INET6 : AF_INET), adapters);
@@ -259,8 +306,38 @@ uint32_t CurrentBestInterface(bool ipv6) {
 
 std::vector<NetworkAdapter> CurrentAdapters() {
   if (auto forced = ForcedState()) return forced->adapters;
+  if (auto cached = CachedState()) return cached->adapters;
   NetlinkSocket netlink;
   return AdaptersOf(ReadLinks(netlink));
+}
+
+std::optional<NetworkState> KnownNetworkState() {
+  if (auto forced = ForcedState()) return forced;
+  Cache& c = StateCache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  return c.holders > 0 ? c.state : std::nullopt;
+}
+
+void HoldStateCache() {
+  Cache& c = StateCache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  ++c.holders;
+}
+
+void ReleaseStateCache() {
+  Cache& c = StateCache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  if (c.holders > 0 && --c.holders == 0) {
+    ++c.generation;
+    c.state.reset();
+  }
+}
+
+void DropCachedState() {
+  Cache& c = StateCache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  ++c.generation;
+  c.state.reset();
 }
 
 void AddWatcher(ForcedStateWatcher* watcher) {

@@ -5,6 +5,7 @@
 #define NIMBREL_PLATFORM_NETLIST_NETWORKSTATE_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,22 @@ NetworkState CurrentNetworkState();
 uint32_t CurrentConnectivity();
 uint32_t CurrentBestInterface(bool ipv6);
 std::vector<NetworkAdapter> CurrentAdapters();
+
+// The forced state, or the system's while it is cached; never reads the
+// kernel.
+std::optional<NetworkState> KnownNetworkState();
+// The system's, even while a test forces another.
+NetworkState SystemNetworkState();
+
+// While a watcher of the kernel's change notifications holds the cache (the
+// Network List Manager's event thread does, from the moment its socket is
+// bound), the system's state is read once, by one caller at a time, and the
+// calls above answer it from memory; the watcher drops it at each
+// notification, before it settles, so the next call reads the kernel again.
+// Without a holder every call reads the kernel.
+void HoldStateCache();
+void ReleaseStateCache();
+void DropCachedState();
 
 // Told whenever a test forces a state (or stops forcing one), on the
 // caller's thread; must only wake its owner.

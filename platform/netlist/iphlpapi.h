@@ -1,7 +1,7 @@
 // The IP Helper calls that tell which interface carries the default route
 // and what kind of link it is, with the Windows behaviour each call keeps.
-// Read from the kernel on every call (netlink, /sys/class/net), or from the
-// state a test forces. Every call is safe from any thread.
+// Read from the kernel (netlink, /sys/class/net), from the state a live
+// Network List Manager keeps cached, or from the state a test forces. Every call is safe from any thread.
 #ifndef NIMBREL_PLATFORM_NETLIST_IPHLPAPI_H_
 #define NIMBREL_PLATFORM_NETLIST_IPHLPAPI_H_
 

@@ -138,8 +138,9 @@ void ColumnName(sqlite3_stmt* statement, std::u16string* name) {
 // transaction stays open behind a finished call.
 class RegistryHive::Use {
  public:
-  Use(RegistryHive* hive, Stmt which) : s_(hive->stmts_[which]) {}
+  Use(RegistryHive* hive, Stmt which) : s_(hive->Prepared(which)) {}
   ~Use() {
+    if (s_ == nullptr) return;
     sqlite3_reset(s_);
     sqlite3_clear_bindings(s_);
   }
@@ -306,13 +307,16 @@ bool RegistryHive::Configure(bool* schema_missing) {
       return false;
     }
   }
-  for (int i = 0; i < kStmtCount; ++i) {
-    if (sqlite3_prepare_v3(db_, kSql[i], -1, SQLITE_PREPARE_PERSISTENT, &stmts_[i], nullptr) != SQLITE_OK) {
-      Fail(sqlite3_errcode(db_), false, kSql[i]);
-      return false;
-    }
-  }
   return true;
+}
+
+sqlite3_stmt* RegistryHive::Prepared(Stmt which) {
+  if (stmts_[which] == nullptr &&
+      sqlite3_prepare_v3(db_, kSql[which], -1, SQLITE_PREPARE_PERSISTENT, &stmts_[which], nullptr) != SQLITE_OK) {
+    Fail(sqlite3_errcode(db_), false, kSql[which]);
+    stmts_[which] = nullptr;
+  }
+  return stmts_[which];
 }
 
 RegistryHive::State RegistryHive::EnsureOpen() {

@@ -86,6 +86,10 @@ class RegistryHive {
   bool Configure(bool* schema_missing);
   void Drop(bool finalize);
   LSTATUS Fail(int rc, bool writing, const char* what);
+  // The statement, prepared at its first use in this connection: a process
+  // that reads a few values parses only what it runs. Null when it cannot
+  // be prepared (reported through Fail); its steps then fail as misuse.
+  sqlite3_stmt* Prepared(Stmt which);
 
   // Helpers below run with mu_ held and the store open.
   LSTATUS KeyExists(int64_t id);

@@ -160,29 +160,23 @@ TEST_F(ManagerTest, FollowUpFromACompletionAndChangedSizesKeepTheBooks) {
 }
 
 TEST_F(ManagerTest, RefusedEnqueueAnswers1000AndARefusedPendingRequestCompletesWith1000) {
-  std::shared_ptr<nuvra::thread::Queue> queue = Peer::Queue();
-  ASSERT_TRUE(queue);
-  const uint32_t threads = queue->GetMaxThreads();
-  // The next worker the queue needs cannot be started.
-  nuvra::thread::testing::SetWorkerStartFault([] { return true; });
-  queue->SetMaxThreads(threads + 1);
+  // The queue refuses as when the worker a task needs cannot be started.
+  nuvra::thread::testing::SetEnqueueRefusal([] { return true; });
   auto refused = journal_.Make(server_.Url("/refused"), 3 * kMiB);
   EXPECT_EQ(refused->Send(1), 1000u);
   EXPECT_EQ(Peer::BytesInFlight(), 0u);
   EXPECT_EQ(Peer::Held(), 0u);
-  nuvra::thread::testing::SetWorkerStartFault(nullptr);
+  nuvra::thread::testing::SetEnqueueRefusal(nullptr);
 
   auto big = journal_.Make(server_.Url("/gate/big"), 30 * kMiB);
   auto waiting = journal_.Make(server_.Url("/waiting"), 2 * kMiB);
   ASSERT_EQ(big->Send(1), 200u);
   ASSERT_EQ(waiting->Send(1), 200u);
   EXPECT_EQ(Peer::Pending(), 1u);
-  nuvra::thread::testing::SetWorkerStartFault([] { return true; });
-  queue->SetMaxThreads(threads + 2);
+  nuvra::thread::testing::SetEnqueueRefusal([] { return true; });
   server_.Open("/gate/big");
   ASSERT_TRUE(PumpUntil([&] { return journal_.Total() == 2; }));
-  nuvra::thread::testing::SetWorkerStartFault(nullptr);
-  queue->SetMaxThreads(threads);
+  nuvra::thread::testing::SetEnqueueRefusal(nullptr);
   win::PumpMessages(50);
 
   EXPECT_EQ(journal_.Count(refused), 0u);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "network/CNetworkReachability.h"
+#include "platform/netlist/NetworkListManager.h"
 #include "platform/netlist/iphlpapi.h"
 #include "tests/network/reachability/ForcedNetwork.h"
 
@@ -26,6 +27,11 @@ TEST_F(CNetworkReachabilityTest, ReachableOnlyWhenTheStatusSaysSo) {
     win::testing::ForceNetworkState(State(c.connectivity, 2, {Adapter(2, win::IF_TYPE_PPP)}));
     EXPECT_EQ(reachability.IsReachable(), c.reachable) << std::hex << c.connectivity;
   }
+  // Back to the system's state, which the started monitor keeps cached.
+  win::testing::StopForcingNetworkState();
+  const uint32_t system = nimbrel::platform::SystemNetworkState().connectivity;
+  EXPECT_EQ(reachability.IsReachable(), (system & (win::NLM_CONNECTIVITY_IPV4_INTERNET |
+                                                   win::NLM_CONNECTIVITY_IPV6_INTERNET)) != 0);
 
   reachability.Stop();
   EXPECT_TRUE(reachability.GetHost().empty());

@@ -139,6 +139,15 @@ class QueueTest : public ::testing::Test {
     // Every worker is gone before the next test counts again.
     EXPECT_TRUE(Eventually([] { return g_ended.load() == g_started.load(); }));
   }
+  // `n` probes that hold their workers until cancelled, all queued.
+  std::vector<std::shared_ptr<Probe>> EnqueueBlocking(int n, const std::string& name) {
+    std::vector<std::shared_ptr<Probe>> probes;
+    for (int i = 0; i < n; ++i) {
+      probes.push_back(MakeProbe(&journal_, name, Mode(0).Blocking()));
+      EXPECT_TRUE(queue_->Enqueue(probes.back()));
+    }
+    return probes;
+  }
   void PumpUntil(const std::function<bool()>& done) {
     for (int i = 0; i < 1000 && !done(); ++i) win::PumpMessages(2);
     ASSERT_TRUE(done());
@@ -148,14 +157,24 @@ class QueueTest : public ::testing::Test {
   std::shared_ptr<Queue> queue_;
 };
 
-TEST_F(QueueTest, FirstEnqueueStartsEveryWorkerAndShutdownJoinsThem) {
-  auto t = MakeProbe(&journal_, "only");
-  ASSERT_TRUE(queue_->Enqueue(t));
-  EXPECT_TRUE(Eventually([] { return g_started.load() == 8; }));
-  EXPECT_TRUE(Eventually([&] { return journal_.Ran().size() == 1; }));
+// A worker starts for each task no idle worker takes, never beyond the
+// maximum; the rest wait their turn.
+TEST_F(QueueTest, WorkersStartAsTasksArriveUpToTheMaximumAndShutdownJoinsThem) {
+  std::vector<std::shared_ptr<Probe>> probes;
+  for (int i = 0; i < 10; ++i) {
+    probes.push_back(MakeProbe(&journal_, "p" + std::to_string(i), Mode(0).Blocking()));
+    ASSERT_TRUE(queue_->Enqueue(probes.back()));
+    if (i < 8) {
+      ASSERT_TRUE(Eventually([&] { return probes.back()->running(); }));
+      EXPECT_EQ(g_started.load(), i + 1) << "one worker per task";
+    }
+  }
+  EXPECT_EQ(queue_->GetPendingCount(), 2u);
+  EXPECT_EQ(g_started.load(), 8);
   queue_->Shutdown();
   EXPECT_EQ(g_ended.load(), 8);  // joined, not merely told to end
   EXPECT_TRUE(queue_->IsShutDown());
+  EXPECT_EQ(journal_.Ran().size(), 8u);
 }
 
 // High before normal before low, first in first out within each; anything
@@ -194,19 +213,22 @@ TEST_F(QueueTest, PausedTasksRunByPriorityOnceResumed) {
 }
 
 TEST_F(QueueTest, LoweringTheMaximumLetsIdleWorkersEnd) {
-  ASSERT_TRUE(queue_->Enqueue(MakeProbe(&journal_, "warm-up")));
-  ASSERT_TRUE(Eventually([] { return g_started.load() == 8; }));
+  const std::vector<std::shared_ptr<Probe>> busy = EnqueueBlocking(8, "busy");
+  ASSERT_TRUE(Eventually([&] { return journal_.Ran().size() == 8; }));
+  EXPECT_EQ(g_started.load(), 8);
+  for (const auto& p : busy) p->Cancel();  // lets each one finish
   queue_->SetMaxThreads(0);
   EXPECT_EQ(queue_->GetMaxThreads(), 8u);
   queue_->SetMaxThreads(2);
   EXPECT_EQ(queue_->GetMaxThreads(), 2u);
   EXPECT_TRUE(Eventually([] { return g_ended.load() == 6; }));
 
-  // Raising it again starts workers only for what is missing, at the next task.
+  // Raised again, it starts only what the two left cannot take.
   queue_->SetMaxThreads(3);
-  ASSERT_TRUE(queue_->Enqueue(MakeProbe(&journal_, "after")));
-  EXPECT_TRUE(Eventually([] { return g_started.load() == 9; }));
-  EXPECT_TRUE(Eventually([&] { return journal_.Ran().size() == 2; }));
+  const std::vector<std::shared_ptr<Probe>> after = EnqueueBlocking(3, "after");
+  EXPECT_TRUE(Eventually([&] { return journal_.Ran().size() == 11; }));
+  EXPECT_EQ(g_started.load(), 9);
+  for (const auto& p : after) p->Cancel();
 }
 
 TEST_F(QueueTest, ShutdownCancelsPendingAndRunningTasks) {
@@ -289,12 +311,16 @@ TEST_F(QueueTest, ShutdownOnAWorkerDoesNotJoinItself) {
     std::shared_ptr<Queue> queue;
     std::atomic<bool> shut_down{false};
   };
+  // Three other workers, held by tasks that the shutdown cancels.
+  EnqueueBlocking(3, "busy");
+  ASSERT_TRUE(Eventually([&] { return journal_.Ran().size() == 3; }));
   auto holder = std::make_shared<Holder>();
   holder->queue = queue_;
   ASSERT_TRUE(queue_->Enqueue(holder));
   queue_.reset();
   ASSERT_TRUE(Eventually([&] { return holder->shut_down.load(); }));
-  EXPECT_TRUE(Eventually([] { return g_ended.load() == 8; }));
+  EXPECT_EQ(g_started.load(), 4);
+  EXPECT_TRUE(Eventually([] { return g_ended.load() == 4; }));
 }
 
 // A task handed back synchronously shuts the queue down from the owner

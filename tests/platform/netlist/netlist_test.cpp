@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -195,6 +196,44 @@ TEST(Netlist, ForcedChangesFireEventsOnTheEventThread) {
   std::set<std::thread::id> threads = recorder.threads();
   EXPECT_EQ(threads.size(), 1u);
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+// While a manager watches the kernel, the system's state is read once and
+// answered from memory by every call; a notification drops it, the next call
+// reads it again; a forced state still wins; with the manager gone nothing is
+// cached any more.
+TEST(Netlist, TheSystemStateIsCachedWhileAManagerWatches) {
+  using nimbrel::platform::KnownNetworkState;
+  using nimbrel::platform::SystemNetworkState;
+  EXPECT_FALSE(KnownNetworkState()) << "nothing watches yet";
+  {
+    NetworkListManager manager;
+    Recorder recorder;
+    uint32_t cookie = 0;
+    ASSERT_EQ(manager.Advise(static_cast<INetworkListManagerEvents*>(&recorder), &cookie), S_OK);
+    const nimbrel::platform::NetworkState read = SystemNetworkState();
+    const std::optional<nimbrel::platform::NetworkState> known = KnownNetworkState();
+    ASSERT_TRUE(known);
+    EXPECT_EQ(known->connectivity, read.connectivity);
+    EXPECT_EQ(known->best_interface, read.best_interface);
+    EXPECT_EQ(known->adapters.size(), read.adapters.size());
+    uint32_t connectivity = 0, result = 0;
+    EXPECT_EQ(manager.GetConnectivity(&connectivity), S_OK);
+    EXPECT_EQ(connectivity, read.connectivity);
+    EXPECT_EQ(Adapters(&result).size(), read.adapters.size());
+
+    nimbrel::platform::DropCachedState();  // as a notification does
+    EXPECT_EQ(SystemNetworkState().connectivity, read.connectivity);
+    EXPECT_TRUE(KnownNetworkState()) << "read again and kept";
+
+    win::testing::ForceNetworkState(Wired(0x40));
+    EXPECT_EQ(manager.GetConnectivity(&connectivity), S_OK);
+    EXPECT_EQ(connectivity, 0x40u);
+    win::testing::StopForcingNetworkState();
+    EXPECT_EQ(manager.GetConnectivity(&connectivity), S_OK);
+    EXPECT_EQ(connectivity, read.connectivity);
+  }
+  EXPECT_FALSE(KnownNetworkState()) << "no watcher, no cache";
 }
 
 // A sink may unadvise itself from its own callback.
