@@ -94,6 +94,9 @@ struct Job {
   }
 };
 
+// Reachable to the end, so a leak checker knows it is kept on purpose.
+std::atomic<Job*> g_send_job{nullptr};
+
 // The PDF-creation add-in for spreadsheets, which always sends by block
 // upload.
 constexpr SourceApplication kBlockUploadSource = 5;
@@ -300,8 +303,8 @@ int RunSend(IServerBridge& bridge, const SendOptions& options) {
 
   // Never freed: a block upload's late callback (after Ctrl-C) arrives on
   // the synchronizer client's thread and must still find it.
-  static Job* kept = nullptr;
-  Job& job = *(kept = new Job);
+  Job& job = *new Job;
+  g_send_job.store(&job);
   job.display = std::make_unique<ProgressDisplay>(stdout, isatty(STDOUT_FILENO) != 0);
   job.block = options.block;
   StagingFolder staging;

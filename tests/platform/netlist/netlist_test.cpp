@@ -207,8 +207,8 @@ TEST(Netlist, TheSystemStateIsCachedWhileAManagerWatches) {
   using nimbrel::platform::SystemNetworkState;
   EXPECT_FALSE(KnownNetworkState()) << "nothing watches yet";
   {
+    Recorder recorder;  // outlives the manager's event thread
     NetworkListManager manager;
-    Recorder recorder;
     uint32_t cookie = 0;
     ASSERT_EQ(manager.Advise(static_cast<INetworkListManagerEvents*>(&recorder), &cookie), S_OK);
     const nimbrel::platform::NetworkState read = SystemNetworkState();
