@@ -65,7 +65,7 @@ class ConnectTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    win::testing::SetPipeFault({});
+    win::testing::SetPipeFaultHook({});
     for (auto& client : clients_) client->Shutdown();
     clients_.clear();
     if (host_ != nullptr) {
@@ -205,8 +205,8 @@ TEST_F(ConnectTest, RelaunchEndsOnlyTheVerifiedSynchronizerAndNeverWhileTheHostR
   // Opens fail otherwise than by a missing pipe: a relaunch is wanted, but
   // the host application runs, so nothing is ended.
   StartHostApplication();
-  win::testing::SetPipeFault([](win::testing::PipeCall call, std::u16string_view) {
-    return call == win::testing::PipeCall::kCreateFile ? win::ERROR_ACCESS_DENIED : 0u;
+  win::testing::SetPipeFaultHook([](std::string_view call, std::u16string_view) {
+    return call == "CreateFileW" ? win::ERROR_ACCESS_DENIED : 0u;
   });
   SynchronizerSettings quick = StandinSettings();
   quick.connect_attempts = 3;
@@ -221,15 +221,15 @@ TEST_F(ConnectTest, RelaunchEndsOnlyTheVerifiedSynchronizerAndNeverWhileTheHostR
   win::TerminateProcess(host_, 1);
   win::WaitForSingleObject(host_, kLong);
   std::atomic<int> refusals{1};
-  win::testing::SetPipeFault([&](win::testing::PipeCall call, std::u16string_view) {
-    return call == win::testing::PipeCall::kCreateFile && refusals.fetch_sub(1) > 0 ? win::ERROR_ACCESS_DENIED : 0u;
+  win::testing::SetPipeFaultHook([&](std::string_view call, std::u16string_view) {
+    return call == "CreateFileW" && refusals.fetch_sub(1) > 0 ? win::ERROR_ACCESS_DENIED : 0u;
   });
   CSynchronizerClient* relaunching = NewClient();
   EXPECT_TRUE(relaunching->WaitForConnectRuns(kLong));
   EXPECT_TRUE(Eventually([&] { return !Alive(first); }));
   ASSERT_EQ(Events("start").size(), 2u);
   EXPECT_TRUE(WaitForRegistration(Events("start")[1]["pid"]));
-  win::testing::SetPipeFault({});
+  win::testing::SetPipeFaultHook({});
 
   // A synchronizer window of another program (here a copy of the
   // synchronizer outside the install folder) is never ended.
