@@ -25,20 +25,15 @@ using nimbrel::platform::PollSource;
 using nimbrel::platform::ReferenceHandle;
 using nimbrel::platform::ReferenceHandleAs;
 
-std::mutex& FaultMutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<uint32_t()>& Fault() {
-  static std::function<uint32_t()> fault;
-  return fault;
+// Never destroyed: threads still running at exit may ask.
+internal::FaultHookSlot<>& Faults() {
+  static auto* slot = new internal::FaultHookSlot<>;
+  return *slot;
 }
 
 // True when the test hook fails this creation (the error is then set).
-bool CreationFaulted() {
-  std::lock_guard<std::mutex> lock(FaultMutex());
-  if (!Fault()) return false;
-  uint32_t error = Fault()();
+bool CreationFaulted(std::string_view call) {
+  uint32_t error = Faults().Ask(call);
   if (error == ERROR_SUCCESS) return false;
   SetLastError(error);
   return true;
@@ -226,7 +221,7 @@ HANDLE CreateEventW(SECURITY_ATTRIBUTES*, bool manual_reset, bool initial_state,
     SetLastError(ERROR_NOT_SUPPORTED);
     return nullptr;
   }
-  if (CreationFaulted()) return nullptr;
+  if (CreationFaulted("CreateEventW")) return nullptr;
   return Publish(std::make_shared<EventObject>(manual_reset, initial_state));
 }
 
@@ -253,7 +248,7 @@ HANDLE CreateSemaphoreW(SECURITY_ATTRIBUTES*, int32_t initial_count, int32_t max
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  if (CreationFaulted()) return nullptr;
+  if (CreationFaulted("CreateSemaphoreW")) return nullptr;
   return Publish(std::make_shared<SemaphoreObject>(initial_count, maximum_count));
 }
 
@@ -278,7 +273,7 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES*, size_t, LPTHREAD_START_ROUTINE start, 
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  if (CreationFaulted()) return nullptr;
+  if (CreationFaulted("CreateThread")) return nullptr;
   auto object = std::make_shared<ThreadObject>();
   if (!object->valid()) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -386,10 +381,7 @@ bool nimbrel::platform::AttachPollSource(win::HANDLE event, std::weak_ptr<PollSo
 namespace win {
 
 namespace testing {
-void SetCreateObjectFault(std::function<uint32_t()> fault) {
-  std::lock_guard<std::mutex> lock(FaultMutex());
-  Fault() = std::move(fault);
-}
+void SetSyncFaultHook(FaultHook hook) { Faults().Set(std::move(hook)); }
 }  // namespace testing
 
 }  // namespace win

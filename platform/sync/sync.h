@@ -6,9 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
 #include "platform/sync/handle.h"
+#include "platform/system/FaultHook.h"
 #include "platform/system/system.h"
 
 namespace win {
@@ -69,11 +69,10 @@ uint32_t WaitForMultipleObjectsEx(uint32_t count, const HANDLE* handles, bool wa
                                   bool alertable);
 
 namespace testing {
-// Makes object creation fail as when the system is out of resources: before
-// each CreateEventW, CreateSemaphoreW or CreateThread the hook is asked, and
-// a non-zero answer fails the call (null) with that error. Pass an empty
-// function to stop.
-void SetCreateObjectFault(std::function<uint32_t()> fault);
+// Asked as "CreateEventW", "CreateSemaphoreW" and "CreateThread" once the
+// call's arguments have passed their checks: an error fails the call (null)
+// as when the system is out of resources, and nothing is made.
+void SetSyncFaultHook(FaultHook hook);
 }  // namespace testing
 
 }  // namespace win

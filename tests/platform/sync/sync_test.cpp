@@ -181,11 +181,11 @@ TEST(Sync, FailuresGiveWindowsErrors) {
 }
 
 TEST(Sync, CreationFaultHook) {
-  win::testing::SetCreateObjectFault([] { return ERROR_NOT_ENOUGH_MEMORY; });
+  win::testing::SetSyncFaultHook([](std::string_view) { return ERROR_NOT_ENOUGH_MEMORY; });
   EXPECT_EQ(CreateEventW(nullptr, true, false, nullptr), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
   EXPECT_EQ(CreateSemaphoreW(nullptr, 0, 1, nullptr), nullptr);
-  win::testing::SetCreateObjectFault({});
+  win::testing::SetSyncFaultHook({});
   Handle e(CreateEventW(nullptr, true, false, nullptr));
   EXPECT_NE(e.h, nullptr);
 }
