@@ -44,8 +44,9 @@ HANDLE CreateSemaphoreW(SECURITY_ATTRIBUTES* attributes, int32_t initial_count, 
 bool ReleaseSemaphore(HANDLE semaphore, int32_t release_count, int32_t* previous_count);
 
 // Runs `start(parameter)` on a new thread at once. The handle is signalled
-// when the routine has returned; waiting on it is the join, and closing it
-// does not stop the thread. `stack_size` is a hint the platform may ignore;
+// when the thread has ended: its routine has returned and the thread is
+// gone, thread-local destructors and all. Waiting on it is the join, and
+// closing it does not stop the thread. `stack_size` is a hint the platform may ignore;
 // `flags` must be 0 (no suspended start), else ERROR_INVALID_PARAMETER.
 // `thread_id` (may be null) receives the id GetCurrentThreadId gives inside
 // the thread. Null on failure (ERROR_NOT_ENOUGH_MEMORY when no thread can be

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -139,6 +140,42 @@ TEST(Sync, ThreadHandleIsSignalledWhenTheRoutineReturns) {
   EXPECT_EQ(id, shared.id.load());
   EXPECT_NE(id, GetCurrentThreadId());
   CloseHandle(shared.go);
+}
+
+// A thread is not gone when its routine returns: its thread-local
+// destructors still run on it. The handle waits for them.
+struct ExitWork {
+  static std::promise<void>* started;
+  static std::shared_future<void>* release;
+  bool armed = false;
+  ~ExitWork() {
+    if (!armed) return;
+    started->set_value();
+    release->wait();
+  }
+};
+std::promise<void>* ExitWork::started = nullptr;
+std::shared_future<void>* ExitWork::release = nullptr;
+thread_local ExitWork tExitWork;
+
+TEST(Sync, ThreadHandleIsSignalledOnlyOnceTheThreadIsGone) {
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  ExitWork::started = &started;
+  ExitWork::release = &released;
+  Handle t(CreateThread(
+      nullptr, 0,
+      [](void*) -> uint32_t {
+        tExitWork.armed = true;
+        return 0;
+      },
+      nullptr, 0, nullptr));
+  ASSERT_NE(t.h, nullptr);
+  // The routine has returned; the thread still runs its exit work.
+  started.get_future().wait();
+  EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_TIMEOUT);
+  release.set_value();
+  EXPECT_EQ(WaitForSingleObject(t, 30000), WAIT_OBJECT_0);
 }
 
 TEST(Sync, FailuresGiveWindowsErrors) {
