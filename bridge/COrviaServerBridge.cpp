@@ -4,8 +4,8 @@
 
 #include "identity/COrviaDataManager.h"
 #include "runtime/automation/CAutomationTestHooks.h"
+#include "runtime/util/TextUtils.h"
 #include "platform/system/system.h"
-#include "platform/text/utf.h"
 #include "synchronizer/client/CSynchronizerClient.h"
 
 namespace {
@@ -134,7 +134,7 @@ bool COrviaServerBridge::IsServiceSupported() { return COrviaDataManager::GetIns
 bool COrviaServerBridge::IsNetworkAvailable() { return service_ && service_->IsNetworkAvailable(); }
 
 void COrviaServerBridge::SetUploadFolderName(const std::u16string& name) {
-  if (COrviaDataManager* dm = COrviaDataManager::GetInstance()) dm->SetUploadFolderName(nimbrel::text::Utf16ToUtf8(name));
+  if (COrviaDataManager* dm = COrviaDataManager::GetInstance()) dm->SetUploadFolderName(WideToUtf8(name));
 }
 
 bool COrviaServerBridge::IsSharingRestricted() {
@@ -191,7 +191,7 @@ uint32_t COrviaServerBridge::CreateSharedWorkspace(const std::u16string& name, C
                                                    void* context, std::vector<std::u16string>* files,
                                                    ProgressCallback progress, std::string* view_type) {
   if (completion == nullptr) return kSendBadArgument;
-  const std::string utf8_name = nimbrel::text::Utf16ToUtf8(name);
+  const std::string utf8_name = WideToUtf8(name);
   if (!service_) return kSendFailed;
   CSynchronizerClient* client = SynchronizerClient();
   if (client == nullptr) return kSendFailed;

@@ -1,7 +1,6 @@
 #include "platform/pipe/pipe.h"
 
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -19,21 +18,13 @@ namespace {
 using nimbrel::platform::PipeListener;
 using nimbrel::platform::PipeObject;
 using nimbrel::platform::PipePath;
-using testing::PipeCall;
-
-std::mutex& FaultMutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<uint32_t(PipeCall, std::u16string_view)>& Fault() {
-  static std::function<uint32_t(PipeCall, std::u16string_view)> fault;
-  return fault;
+// Never destroyed: threads still running at exit may ask.
+internal::FaultHookSlot<std::u16string_view>& Faults() {
+  static auto* slot = new internal::FaultHookSlot<std::u16string_view>;
+  return *slot;
 }
 
-uint32_t Faulted(PipeCall call, const char16_t* name) {
-  std::lock_guard<std::mutex> lock(FaultMutex());
-  return Fault() ? Fault()(call, name) : ERROR_SUCCESS;
-}
+uint32_t Faulted(std::string_view call, const char16_t* name) { return Faults().Ask(call, name); }
 
 bool Outcome(uint32_t error) {
   if (error == ERROR_SUCCESS) return true;
@@ -81,7 +72,7 @@ HANDLE CreateFileW(const char16_t* name, uint32_t access, uint32_t, SECURITY_ATT
   if (name == nullptr || creation != OPEN_EXISTING || template_file != nullptr) {
     return FailHandle(ERROR_INVALID_PARAMETER);
   }
-  if (uint32_t error = Faulted(PipeCall::kCreateFile, name); error != ERROR_SUCCESS) return FailHandle(error);
+  if (uint32_t error = Faulted("CreateFileW", name); error != ERROR_SUCCESS) return FailHandle(error);
   PipePath path;
   if (uint32_t error = ResolveForClient(name, &path); error != ERROR_SUCCESS) return FailHandle(error);
   std::shared_ptr<PipeObject> pipe;
@@ -89,7 +80,7 @@ HANDLE CreateFileW(const char16_t* name, uint32_t access, uint32_t, SECURITY_ATT
       error != ERROR_SUCCESS) {
     return FailHandle(error);
   }
-  if (uint32_t error = Faulted(PipeCall::kPeerCheck, name); error != ERROR_SUCCESS) {
+  if (uint32_t error = Faulted("PeerCheck", name); error != ERROR_SUCCESS) {
     pipe.reset();  // ends the connection before anything was sent
     return FailHandle(error);
   }
@@ -106,7 +97,7 @@ HANDLE CreateFileA(const char* name, uint32_t access, uint32_t share_mode, SECUR
 
 bool WaitNamedPipeW(const char16_t* name, uint32_t) {
   if (name == nullptr) return Outcome(ERROR_INVALID_PARAMETER);
-  if (uint32_t error = Faulted(PipeCall::kWaitNamedPipe, name); error != ERROR_SUCCESS) return Outcome(error);
+  if (uint32_t error = Faulted("WaitNamedPipeW", name); error != ERROR_SUCCESS) return Outcome(error);
   PipePath path;
   uint32_t error = ResolveForClient(name, &path);
   if (error == ERROR_NOT_SUPPORTED) error = ERROR_INVALID_NAME;
@@ -138,7 +129,7 @@ HANDLE CreateNamedPipeW(const char16_t* name, uint32_t open_mode, uint32_t pipe_
     return FailHandle(ERROR_NOT_SUPPORTED);
   }
   if (uint32_t error = CheckDescriptor(attributes); error != ERROR_SUCCESS) return FailHandle(error);
-  if (uint32_t error = Faulted(PipeCall::kCreateNamedPipe, name); error != ERROR_SUCCESS) return FailHandle(error);
+  if (uint32_t error = Faulted("CreateNamedPipeW", name); error != ERROR_SUCCESS) return FailHandle(error);
   PipePath path;
   uint32_t error = nimbrel::platform::ResolvePipeName(name, &path);
   if (error == ERROR_NOT_SUPPORTED) error = ERROR_INVALID_NAME;
@@ -200,10 +191,7 @@ bool CancelIo(HANDLE pipe) {
 }
 
 namespace testing {
-void SetPipeFault(std::function<uint32_t(PipeCall call, std::u16string_view name)> fault) {
-  std::lock_guard<std::mutex> lock(FaultMutex());
-  Fault() = std::move(fault);
-}
+void SetPipeFaultHook(PipeFaultHook hook) { Faults().Set(std::move(hook)); }
 }  // namespace testing
 
 }  // namespace win

@@ -26,10 +26,10 @@
 #define NIMBREL_PLATFORM_PIPE_PIPE_H_
 
 #include <cstdint>
-#include <functional>
 #include <string_view>
 
 #include "platform/sync/handle.h"
+#include "platform/system/FaultHook.h"
 #include "platform/system/system.h"
 
 namespace win {
@@ -193,16 +193,15 @@ bool CancelIoEx(HANDLE pipe, OVERLAPPED* overlapped);
 bool CancelIo(HANDLE pipe);
 
 namespace testing {
-enum class PipeCall { kCreateFile, kWaitNamedPipe, kCreateNamedPipe, kPeerCheck };
-// Asked before each client open, pipe probe and server instance creation
-// with the call and the pipe name as given: a non-zero answer fails the call
-// with that error and touches nothing (a refused connect, a busy pipe, a
-// failed wait). kPeerCheck is asked once a client open has connected and
-// the server's user has passed its check: a non-zero answer refuses the
-// server as one of another user is refused (the open fails with that error,
-// and the server sees its client come and go without a byte). Pass an
-// empty function to stop.
-void SetPipeFault(std::function<uint32_t(PipeCall call, std::u16string_view name)> fault);
+// Asked with the call's name and the pipe name as given: as "CreateFileW",
+// "WaitNamedPipeW" and "CreateNamedPipeW" (the A forms ask as their W form)
+// before the call touches anything (a refused connect, a failed wait, a
+// busy pipe); and as "PeerCheck" once a client open has connected and the
+// server's user has passed its check, where an error refuses the server as
+// one of another user is refused (the open fails with that error, and the
+// server sees its client come and go without a byte).
+using PipeFaultHook = internal::FaultHookSlot<std::u16string_view>::Hook;
+void SetPipeFaultHook(PipeFaultHook hook);
 }  // namespace testing
 
 }  // namespace win

@@ -1,6 +1,7 @@
 #include "platform/sync/sync.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -25,20 +27,15 @@ using nimbrel::platform::PollSource;
 using nimbrel::platform::ReferenceHandle;
 using nimbrel::platform::ReferenceHandleAs;
 
-std::mutex& FaultMutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<uint32_t()>& Fault() {
-  static std::function<uint32_t()> fault;
-  return fault;
+// Never destroyed: threads still running at exit may ask.
+internal::FaultHookSlot<>& Faults() {
+  static auto* slot = new internal::FaultHookSlot<>;
+  return *slot;
 }
 
 // True when the test hook fails this creation (the error is then set).
-bool CreationFaulted() {
-  std::lock_guard<std::mutex> lock(FaultMutex());
-  if (!Fault()) return false;
-  uint32_t error = Fault()();
+bool CreationFaulted(std::string_view call) {
+  uint32_t error = Faults().Ask(call);
   if (error == ERROR_SUCCESS) return false;
   SetLastError(error);
   return true;
@@ -175,7 +172,7 @@ class SemaphoreObject : public KernelObject {
   SignalFd fd_;
 };
 
-// Signalled once the thread routine has returned.
+// Signalled once the thread has ended (see ThreadReaper).
 class ThreadObject : public KernelObject {
  public:
   bool valid() const { return fd_.valid(); }
@@ -210,6 +207,74 @@ class ThreadObject : public KernelObject {
   SignalFd fd_;
 };
 
+// Joins each thread as it hands itself over at its end, and only then
+// signals its handle. A thread is not gone when its routine returns: its
+// thread-local destructors, the C library's and a sanitizer's exit work
+// still run on it. A program that waited for its threads' handles can thus
+// exit without one of them still going away. Made on the first
+// CreateThread, never destroyed (threads may end while the program exits);
+// its own thread waits for work for the rest of the process.
+class ThreadReaper {
+ public:
+  // Null when its thread cannot be made (the next call tries again).
+  static ThreadReaper* Get() {
+    static auto* mutex = new std::mutex;
+    static ThreadReaper* reaper = nullptr;
+    std::lock_guard<std::mutex> lock(*mutex);
+    if (reaper == nullptr) {
+      auto* made = new ThreadReaper;
+      try {
+        std::thread([made] { made->Run(); }).detach();
+        reaper = made;
+      } catch (const std::system_error&) {
+        delete made;
+      }
+    }
+    return reaper;
+  }
+
+  // The last call of an ending thread: `self` is itself.
+  void Ended(pthread_t self, std::shared_ptr<ThreadObject> object) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_.emplace_back(self, std::move(object));
+    work_.notify_one();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::pair<pthread_t, std::shared_ptr<ThreadObject>> next;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        work_.wait(lock, [this] { return !ended_.empty(); });
+        next = std::move(ended_.front());
+        ended_.pop_front();
+      }
+      pthread_join(next.first, nullptr);
+      next.second->Finish();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::deque<std::pair<pthread_t, std::shared_ptr<ThreadObject>>> ended_;
+};
+
+struct ThreadStart {
+  std::shared_ptr<ThreadObject> object;  // the thread holds it, so closing the handle early is harmless
+  LPTHREAD_START_ROUTINE start;
+  void* parameter;
+  ThreadReaper* reaper;
+};
+
+void* RunThread(void* raw) {
+  std::unique_ptr<ThreadStart> run(static_cast<ThreadStart*>(raw));
+  run->object->ReportId(GetCurrentThreadId());
+  run->start(run->parameter);
+  run->reaper->Ended(pthread_self(), std::move(run->object));
+  return nullptr;
+}
+
 template <class T>
 HANDLE Publish(std::shared_ptr<T> object) {
   if (!object->valid()) {
@@ -226,7 +291,7 @@ HANDLE CreateEventW(SECURITY_ATTRIBUTES*, bool manual_reset, bool initial_state,
     SetLastError(ERROR_NOT_SUPPORTED);
     return nullptr;
   }
-  if (CreationFaulted()) return nullptr;
+  if (CreationFaulted("CreateEventW")) return nullptr;
   return Publish(std::make_shared<EventObject>(manual_reset, initial_state));
 }
 
@@ -253,7 +318,7 @@ HANDLE CreateSemaphoreW(SECURITY_ATTRIBUTES*, int32_t initial_count, int32_t max
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  if (CreationFaulted()) return nullptr;
+  if (CreationFaulted("CreateSemaphoreW")) return nullptr;
   return Publish(std::make_shared<SemaphoreObject>(initial_count, maximum_count));
 }
 
@@ -278,26 +343,27 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES*, size_t, LPTHREAD_START_ROUTINE start, 
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  if (CreationFaulted()) return nullptr;
+  if (CreationFaulted("CreateThread")) return nullptr;
   auto object = std::make_shared<ThreadObject>();
   if (!object->valid()) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
+  ThreadReaper* reaper = ThreadReaper::Get();
+  if (reaper == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   HANDLE handle = InsertHandle(object);
   if (handle == nullptr) return nullptr;
-  try {
-    // The thread holds the object, so closing the handle early is harmless.
-    std::thread([object, start, parameter] {
-      object->ReportId(GetCurrentThreadId());
-      start(parameter);
-      object->Finish();
-    }).detach();
-  } catch (const std::system_error&) {
+  auto run = std::make_unique<ThreadStart>(ThreadStart{object, start, parameter, reaper});
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, &RunThread, run.get()) != 0) {
     CloseHandle(handle);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
+  run.release();  // the thread's now
   uint32_t id = object->WaitForId();
   if (thread_id != nullptr) *thread_id = id;
   return handle;
@@ -386,10 +452,7 @@ bool nimbrel::platform::AttachPollSource(win::HANDLE event, std::weak_ptr<PollSo
 namespace win {
 
 namespace testing {
-void SetCreateObjectFault(std::function<uint32_t()> fault) {
-  std::lock_guard<std::mutex> lock(FaultMutex());
-  Fault() = std::move(fault);
-}
+void SetSyncFaultHook(FaultHook hook) { Faults().Set(std::move(hook)); }
 }  // namespace testing
 
 }  // namespace win

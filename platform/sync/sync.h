@@ -6,9 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
 #include "platform/sync/handle.h"
+#include "platform/system/FaultHook.h"
 #include "platform/system/system.h"
 
 namespace win {
@@ -44,8 +44,9 @@ HANDLE CreateSemaphoreW(SECURITY_ATTRIBUTES* attributes, int32_t initial_count, 
 bool ReleaseSemaphore(HANDLE semaphore, int32_t release_count, int32_t* previous_count);
 
 // Runs `start(parameter)` on a new thread at once. The handle is signalled
-// when the routine has returned; waiting on it is the join, and closing it
-// does not stop the thread. `stack_size` is a hint the platform may ignore;
+// when the thread has ended: its routine has returned and the thread is
+// gone, thread-local destructors and all. Waiting on it is the join, and
+// closing it does not stop the thread. `stack_size` is a hint the platform may ignore;
 // `flags` must be 0 (no suspended start), else ERROR_INVALID_PARAMETER.
 // `thread_id` (may be null) receives the id GetCurrentThreadId gives inside
 // the thread. Null on failure (ERROR_NOT_ENOUGH_MEMORY when no thread can be
@@ -69,11 +70,10 @@ uint32_t WaitForMultipleObjectsEx(uint32_t count, const HANDLE* handles, bool wa
                                   bool alertable);
 
 namespace testing {
-// Makes object creation fail as when the system is out of resources: before
-// each CreateEventW, CreateSemaphoreW or CreateThread the hook is asked, and
-// a non-zero answer fails the call (null) with that error. Pass an empty
-// function to stop.
-void SetCreateObjectFault(std::function<uint32_t()> fault);
+// Asked as "CreateEventW", "CreateSemaphoreW" and "CreateThread" once the
+// call's arguments have passed their checks: an error fails the call (null)
+// as when the system is out of resources, and nothing is made.
+void SetSyncFaultHook(FaultHook hook);
 }  // namespace testing
 
 }  // namespace win

@@ -101,15 +101,20 @@ void SyncServer::Listen(Channel channel, win::HANDLE instance) {
     }
     const Io io = pipe->Accept();
     if (io == Io::kStopped) return;
+    // The next instance comes before this one may end: a pipe goes with its
+    // last instance, and a client opening it then would find no pipe.
+    uint32_t code = 0;
+    instance = CreateInstance(channel, &code);
     if (io == Io::kOk) {
       Spawn(channel, std::move(pipe));
     } else {
       journal_.Write("accept_failed", {{"pipe", name}, {"io", IoName(io)}});
       pipe.reset();
-      if (win::WaitForSingleObject(stop_, 100) != win::WAIT_TIMEOUT) return;
+      if (win::WaitForSingleObject(stop_, 100) != win::WAIT_TIMEOUT) {
+        if (instance != win::INVALID_HANDLE_VALUE) win::CloseHandle(instance);
+        return;
+      }
     }
-    uint32_t code = 0;
-    instance = CreateInstance(channel, &code);
     if (instance == win::INVALID_HANDLE_VALUE) {
       journal_.Write("instance_failed", {{"pipe", name}, {"error", code}});
       win::WaitForSingleObject(stop_, win::INFINITE);

@@ -14,12 +14,12 @@
 // none touches a destroyed client. The command thread and the notification
 // thread are joined by Shutdown.
 //
-// Locks (plain mutexes), in the order they may be taken: availability,
-// resource map, upload map, then the command queue's; the workspace lock
-// alone. The connect lock serialises opening, launching, closing and the
-// thread starts; it is never held while a command is sent. No host
-// callback runs and no command is sent while a client lock is held, and
-// every host callback is guarded so that what it throws stays with it.
+// Locks (plain mutexes), taken in the order connect, availability, resource
+// map, upload map, then the command queue's; the stop lock and the detached
+// threads' lock innermost, the workspace lock alone. What each guards is
+// stated where it is declared. No host callback runs and no command is sent
+// while a client lock is held, and every host callback is guarded so that
+// what it throws stays with it.
 #ifndef NIMBREL_SYNCHRONIZER_CLIENT_CSYNCHRONIZERCLIENT_H_
 #define NIMBREL_SYNCHRONIZER_CLIENT_CSYNCHRONIZERCLIENT_H_
 
@@ -324,30 +324,57 @@ class CSynchronizerClient : public std::enable_shared_from_this<CSynchronizerCli
   ChannelInterruptSignal signal_;
   CCommands commands_;
   CNotifications notifications_;
-  std::atomic<uint32_t> connected_once_{0};
-  std::atomic<bool> unavailable_{false};  // written under the availability lock
 
-  std::unordered_map<std::string, std::unique_ptr<UploadRecord>> upload_records_;
-  std::unordered_map<uint32_t, std::string> resource_map_;
-  std::mutex resource_mutex_;
-  std::mutex upload_mutex_;
+  // Lock order: connect_mutex_, availability_mutex_, resource_mutex_,
+  // upload_mutex_, then the command queue's own; stop_mutex_ and the
+  // detached threads' lock (DetachedCount) are innermost and never held
+  // together. workspace_mutex_ is taken alone. None is held across a
+  // command exchange or a host callback.
+
+  // Serialises the channels' opening, the launches and relaunches, the
+  // closing and the starts of the notification and command threads; held
+  // across a connect run's attempts and sleeps, never while a command is
+  // sent.
+  std::mutex connect_mutex_;
+  bool command_thread_started_ = false;  // guarded by connect_mutex_
+
+  // Held across a check of availability and what depends on it: queueing a
+  // block upload, starting a connect run, and a failed run taking every
+  // pending record. Writes of unavailable_ and connected_once_ happen under
+  // it; reads may go without.
   std::mutex availability_mutex_;
+  std::atomic<bool> unavailable_{false};
+  std::atomic<uint32_t> connected_once_{0};
 
-  std::unordered_map<std::string, WorkspaceRecord> workspace_records_;
+  // Guards resource_map_: a job's resource id to its request's uuid.
+  std::mutex resource_mutex_;
+  std::unordered_map<uint32_t, std::string> resource_map_;
+
+  // Guards upload_records_: each pending block upload by its uuid. Held
+  // while a request is queued, so the command queue's lock comes after it.
+  std::mutex upload_mutex_;
+  std::unordered_map<std::string, std::unique_ptr<UploadRecord>> upload_records_;
+
+  // Guards the workspace requests and their start times; only to copy in
+  // or out, never across another lock.
   std::mutex workspace_mutex_;
-  std::atomic<uint8_t> workflow_failed_{0};
-  std::atomic<EventCallback> event_callback_{nullptr};
+  std::unordered_map<std::string, WorkspaceRecord> workspace_records_;
   std::unordered_map<std::string, int64_t> workspace_start_times_;
 
-  std::mutex connect_mutex_;
-  bool command_thread_started_ = false;  // under connect_mutex_
-
-  std::atomic<bool> stopping_{false};
+  // Guards connect_runs_ and the waits on stopped_ and connect_runs_ended_;
+  // stopping_ is written under it (so no sleep misses it) and read without.
   std::mutex stop_mutex_;
+  std::atomic<bool> stopping_{false};
   std::condition_variable stopped_;
-  uint32_t connect_runs_ = 0;  // detached runs under way, under stop_mutex_
+  uint32_t connect_runs_ = 0;  // detached runs under way
   std::condition_variable connect_runs_ended_;
+
+  // The detached threads, with a lock of their own (see DetachedCount).
   std::shared_ptr<DetachedCount> detached_;
+
+  // Lock-free.
+  std::atomic<uint8_t> workflow_failed_{0};
+  std::atomic<EventCallback> event_callback_{nullptr};
 };
 
 // --- Block upload ---

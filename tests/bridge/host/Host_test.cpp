@@ -31,7 +31,6 @@
 #include "tests/bridge/common/SendTestEnvironment.h"
 #include "tests/identity/common/IdentityEnvironment.h"
 #include "tests/support/TestEnvironment.h"
-#include "tests/support/ScopedEnv.h"
 #include "tests/support/TestPki.h"
 #include "tests/synchronizer/support/StandinSynchronizer.h"
 
@@ -173,13 +172,6 @@ TEST(HostTest, SendsByBlockUploadThroughTheSynchronizer) {
   const fs::path staging = fs::path(std::getenv("TMPDIR"));
   const auto staged_before = std::distance(fs::directory_iterator(staging), fs::directory_iterator());
 
-  // The platform signals a thread's handle just before the thread is gone,
-  // so the client's threads joined at exit may still be ending when a leak
-  // checker stops the world: the host is run without one here (the library's
-  // block upload is leak-checked in process by its own tests).
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  nimbrel::test::ScopedEnv no_leak_check("ASAN_OPTIONS",
-                                         std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
   std::string text;
   ASSERT_EQ(RunHost({"send", "--block", file.string()}, dir, &text), 0) << text;
   EXPECT_NE(text.find("uploading 1 file by block upload through the synchronizer"), std::string::npos) << text;

@@ -623,14 +623,14 @@ TEST(Pipe, OpenAndProbeErrors) {
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);  // opened for reading only
 
   // The fault hook refuses before anything is touched.
-  win::testing::SetPipeFault([](win::testing::PipeCall call, std::u16string_view) {
-    return call == win::testing::PipeCall::kCreateFile ? ERROR_PIPE_BUSY : kSemTimeout;
+  win::testing::SetPipeFaultHook([](std::string_view call, std::u16string_view) {
+    return call == "CreateFileW" ? ERROR_PIPE_BUSY : kSemTimeout;
   });
   EXPECT_FALSE(Open(name).valid());
   EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
   EXPECT_FALSE(WaitNamedPipeW(name.c_str(), 5000));
   EXPECT_EQ(GetLastError(), kSemTimeout);
-  win::testing::SetPipeFault({});
+  win::testing::SetPipeFaultHook({});
   EXPECT_TRUE(Open(name).valid());
 }
 
@@ -638,12 +638,12 @@ TEST(Pipe, PeerCheckHookRefusesTheServerAfterConnecting) {
   const std::u16string name = FreshName();
   Io accepting;
   Owned server = ServeAccepting(name, &accepting);
-  win::testing::SetPipeFault([](win::testing::PipeCall call, std::u16string_view) {
-    return call == win::testing::PipeCall::kPeerCheck ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+  win::testing::SetPipeFaultHook([](std::string_view call, std::u16string_view) {
+    return call == "PeerCheck" ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
   });
   EXPECT_FALSE(Open(name).valid());
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-  win::testing::SetPipeFault({});
+  win::testing::SetPipeFaultHook({});
   // The server had its client and lost it without a byte.
   ASSERT_EQ(WaitForSingleObject(accepting.ov.hEvent, 5000), WAIT_OBJECT_0);
   uint32_t error;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -141,6 +142,42 @@ TEST(Sync, ThreadHandleIsSignalledWhenTheRoutineReturns) {
   CloseHandle(shared.go);
 }
 
+// A thread is not gone when its routine returns: its thread-local
+// destructors still run on it. The handle waits for them.
+struct ExitWork {
+  static std::promise<void>* started;
+  static std::shared_future<void>* release;
+  bool armed = false;
+  ~ExitWork() {
+    if (!armed) return;
+    started->set_value();
+    release->wait();
+  }
+};
+std::promise<void>* ExitWork::started = nullptr;
+std::shared_future<void>* ExitWork::release = nullptr;
+thread_local ExitWork tExitWork;
+
+TEST(Sync, ThreadHandleIsSignalledOnlyOnceTheThreadIsGone) {
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  ExitWork::started = &started;
+  ExitWork::release = &released;
+  Handle t(CreateThread(
+      nullptr, 0,
+      [](void*) -> uint32_t {
+        tExitWork.armed = true;
+        return 0;
+      },
+      nullptr, 0, nullptr));
+  ASSERT_NE(t.h, nullptr);
+  // The routine has returned; the thread still runs its exit work.
+  started.get_future().wait();
+  EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_TIMEOUT);
+  release.set_value();
+  EXPECT_EQ(WaitForSingleObject(t, 30000), WAIT_OBJECT_0);
+}
+
 TEST(Sync, FailuresGiveWindowsErrors) {
   HANDLE e = CreateEventW(nullptr, true, false, nullptr);
   Handle s(CreateSemaphoreW(nullptr, 1, 1, nullptr));
@@ -181,11 +218,11 @@ TEST(Sync, FailuresGiveWindowsErrors) {
 }
 
 TEST(Sync, CreationFaultHook) {
-  win::testing::SetCreateObjectFault([] { return ERROR_NOT_ENOUGH_MEMORY; });
+  win::testing::SetSyncFaultHook([](std::string_view) { return ERROR_NOT_ENOUGH_MEMORY; });
   EXPECT_EQ(CreateEventW(nullptr, true, false, nullptr), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
   EXPECT_EQ(CreateSemaphoreW(nullptr, 0, 1, nullptr), nullptr);
-  win::testing::SetCreateObjectFault({});
+  win::testing::SetSyncFaultHook({});
   Handle e(CreateEventW(nullptr, true, false, nullptr));
   EXPECT_NE(e.h, nullptr);
 }

@@ -139,11 +139,12 @@ TEST(KQThread, JoiningItselfThrowsInsteadOfHanging) {
 
 TEST(KQThread, FailedCreationIsReported) {
   DebugCapture debug;
-  win::testing::SetCreateObjectFault([] { return win::ERROR_NOT_ENOUGH_MEMORY; });
+  win::testing::SetSyncFaultHook(
+      [](std::string_view call) { return call == "CreateThread" ? win::ERROR_NOT_ENOUGH_MEMORY : 0u; });
   KQThread thread;
   win::HANDLE handle = thread.start();
   uint32_t error = win::GetLastError();
-  win::testing::SetCreateObjectFault({});
+  win::testing::SetSyncFaultHook({});
   EXPECT_EQ(handle, nullptr);
   EXPECT_EQ(error, win::ERROR_NOT_ENOUGH_MEMORY);
   EXPECT_NE(debug.text().find("unable to create thread"), std::string::npos);

@@ -205,6 +205,9 @@ TEST_F(BlockUploadTest, StoresTheFilesBytesAndEndsOnceWith12) {
 // stand-in (ids from 1 again).
 TEST_F(BlockUploadTest, EveryRouteEndsOnceWithItsCode) {
   const std::array<uint32_t, 5> quick = {0, 50, 50, 50, 50};
+  // A failure notification must come before the fifth unanswered poll,
+  // however slow the stand-in's upload attempt: polls that never run out.
+  const std::array<uint32_t, 5> unhurried = {0, 60000, 60000, 60000, 60000};
   // The poll must find the upload done: generous delays, and a job that
   // is answered ends at that poll.
   const std::array<uint32_t, 5> patient = {0, 2000, 4000, 8000, 15000};
@@ -219,9 +222,9 @@ TEST_F(BlockUploadTest, EveryRouteEndsOnceWithItsCode) {
     bool failing_service = false;
   };
   const Case cases[] = {
-      {"failure notification 1", {{"block_upload", {{"run", "fail"}}}}, quick, 18, false, -1},
-      {"failure notification 3", {{"block_upload", {{"run", "fail"}, {"failure_type", 3}}}}, quick, 18, false, -1},
-      {"the service refuses the upload", json::object(), quick, 18, false, -1, true},
+      {"failure notification 1", {{"block_upload", {{"run", "fail"}}}}, unhurried, 18, false, -1},
+      {"failure notification 3", {{"block_upload", {{"run", "fail"}, {"failure_type", 3}}}}, unhurried, 18, false, -1},
+      {"the service refuses the upload", json::object(), unhurried, 18, false, -1, true},
       {"a poll answered with the asset id", {{"block_upload", {{"notify", false}}}}, patient, 14, true, -1},
       {"a poll answered without an asset id",
        {{"block_upload", {{"notify", false}}},

@@ -210,12 +210,12 @@ TEST(Channel, BusyOpens) {
   channel.SetBusyWait(100);
   int busy_answers = 2;
   bool wait_fails = false;
-  win::testing::SetPipeFault([&](win::testing::PipeCall call, std::u16string_view) -> uint32_t {
-    if (call == win::testing::PipeCall::kCreateFile && busy_answers != 0) {
+  win::testing::SetPipeFaultHook([&](std::string_view call, std::u16string_view) -> uint32_t {
+    if (call == "CreateFileW" && busy_answers != 0) {
       if (busy_answers > 0) --busy_answers;
       return win::ERROR_PIPE_BUSY;
     }
-    if (call == win::testing::PipeCall::kWaitNamedPipe && wait_fails) return 121;
+    if (call == "WaitNamedPipeW" && wait_fails) return 121;
     return 0;
   });
   // Busy for a moment, then free: opened.
@@ -228,18 +228,18 @@ TEST(Channel, BusyOpens) {
   EXPECT_EQ(Failure([&] { channel.Open(); }), "CTimeOutException");
   EXPECT_EQ(Failure([&] { channel.Open(); }), "Problem Opening channel, all pipe instances are busy");
   EXPECT_FALSE(channel.IsOpen());
-  win::testing::SetPipeFault({});
+  win::testing::SetPipeFaultHook({});
 }
 
 TEST(Channel, ServerOfAnotherUserIsRefusedBeforeAnythingIsSent) {
   const std::string name = FreshChannelName("peer");
   RawPipeServer server(name);
   TestChannel channel(name);
-  win::testing::SetPipeFault([](win::testing::PipeCall call, std::u16string_view) {
-    return call == win::testing::PipeCall::kPeerCheck ? win::ERROR_ACCESS_DENIED : 0u;
+  win::testing::SetPipeFaultHook([](std::string_view call, std::u16string_view) {
+    return call == "PeerCheck" ? win::ERROR_ACCESS_DENIED : 0u;
   });
   EXPECT_EQ(Failure([&] { channel.Open(); }), "Problem Opening channel");
-  win::testing::SetPipeFault({});
+  win::testing::SetPipeFaultHook({});
   EXPECT_FALSE(channel.IsOpen());
   ASSERT_TRUE(server.Accept(10000));
   std::string record;

@@ -6,13 +6,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +51,8 @@ bool Eventually(const std::function<bool()>& condition) {
   return true;
 }
 
+// Until it is reaped: only then have all its threads, and the pipes they
+// served, surely gone.
 bool Alive(pid_t pid) { return kill(pid, 0) == 0; }
 
 class ConnectTest : public ::testing::Test {
@@ -65,7 +70,7 @@ class ConnectTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    win::testing::SetPipeFault({});
+    win::testing::SetPipeFaultHook({});
     for (auto& client : clients_) client->Shutdown();
     clients_.clear();
     if (host_ != nullptr) {
@@ -74,10 +79,7 @@ class ConnectTest : public ::testing::Test {
       win::CloseHandle(host_);
     }
     // Every stand-in this test made ends before the next test starts one.
-    for (pid_t pid : StandinPids()) {
-      kill(pid, SIGKILL);
-      EXPECT_TRUE(Eventually([pid] { return !Alive(pid); }));
-    }
+    EndStandins();
   }
 
   CSynchronizerClient* NewClient() {
@@ -110,15 +112,35 @@ class ConnectTest : public ::testing::Test {
     return names;
   }
 
-  // The stand-ins started so far that still run, in start order.
+  // The stand-ins this process started that still run, also those that
+  // have not journaled their start yet (a launch may still be on its way);
+  // never those of other test programs running at the same time.
   std::vector<pid_t> StandinPids() const {
     std::vector<pid_t> pids;
-    for (const json& e : Events("start")) {
-      const pid_t pid = e["pid"];
-      std::error_code error;
-      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == fs::path(standin_)) pids.push_back(pid);
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+      const std::string name = it->path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code unreadable;
+      if (fs::read_symlink(it->path() / "exe", unreadable) != fs::path(standin_)) continue;
+      std::ifstream in(it->path() / "stat");
+      const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // "pid (name) state ppid ...": the parent after the last ")".
+      std::istringstream fields(stat.substr(std::min(stat.rfind(')') + 1, stat.size())));
+      std::string state;
+      pid_t parent = 0;
+      if (fields >> state >> parent && parent == getpid()) pids.push_back(static_cast<pid_t>(std::stoi(name)));
     }
     return pids;
+  }
+
+  // Kills them and waits until each has ended, so none still holds the
+  // pipe names.
+  void EndStandins() {
+    for (pid_t pid : StandinPids()) {
+      kill(pid, SIGKILL);
+      EXPECT_TRUE(Eventually([pid] { return !Alive(pid); }));
+    }
   }
 
   bool WaitForStarts(size_t count) {
@@ -187,7 +209,7 @@ TEST_F(ConnectTest, CrashedWithAStaleSocketIsLaunchedAgainAndRegisteredAgain) {
   ASSERT_EQ(Events("start").size(), 2u);
   const pid_t second = Events("start")[1]["pid"];
   EXPECT_NE(first, second);
-  EXPECT_FALSE(Alive(first));
+  EXPECT_TRUE(Eventually([&] { return !Alive(first); })) << "reaped in the background";
   const std::vector<std::string> commands = Commands(second);
   ASSERT_FALSE(commands.empty());
   EXPECT_EQ(commands.front(), "RegisterForChangeResourceNotification");
@@ -205,8 +227,8 @@ TEST_F(ConnectTest, RelaunchEndsOnlyTheVerifiedSynchronizerAndNeverWhileTheHostR
   // Opens fail otherwise than by a missing pipe: a relaunch is wanted, but
   // the host application runs, so nothing is ended.
   StartHostApplication();
-  win::testing::SetPipeFault([](win::testing::PipeCall call, std::u16string_view) {
-    return call == win::testing::PipeCall::kCreateFile ? win::ERROR_ACCESS_DENIED : 0u;
+  win::testing::SetPipeFaultHook([](std::string_view call, std::u16string_view) {
+    return call == "CreateFileW" ? win::ERROR_ACCESS_DENIED : 0u;
   });
   SynchronizerSettings quick = StandinSettings();
   quick.connect_attempts = 3;
@@ -221,19 +243,19 @@ TEST_F(ConnectTest, RelaunchEndsOnlyTheVerifiedSynchronizerAndNeverWhileTheHostR
   win::TerminateProcess(host_, 1);
   win::WaitForSingleObject(host_, kLong);
   std::atomic<int> refusals{1};
-  win::testing::SetPipeFault([&](win::testing::PipeCall call, std::u16string_view) {
-    return call == win::testing::PipeCall::kCreateFile && refusals.fetch_sub(1) > 0 ? win::ERROR_ACCESS_DENIED : 0u;
+  win::testing::SetPipeFaultHook([&](std::string_view call, std::u16string_view) {
+    return call == "CreateFileW" && refusals.fetch_sub(1) > 0 ? win::ERROR_ACCESS_DENIED : 0u;
   });
   CSynchronizerClient* relaunching = NewClient();
   EXPECT_TRUE(relaunching->WaitForConnectRuns(kLong));
   EXPECT_TRUE(Eventually([&] { return !Alive(first); }));
   ASSERT_EQ(Events("start").size(), 2u);
   EXPECT_TRUE(WaitForRegistration(Events("start")[1]["pid"]));
-  win::testing::SetPipeFault({});
+  win::testing::SetPipeFaultHook({});
 
   // A synchronizer window of another program (here a copy of the
   // synchronizer outside the install folder) is never ended.
-  for (pid_t pid : StandinPids()) kill(pid, SIGKILL);
+  EndStandins();
   const fs::path copy = dir_ / "elsewhere" / "BrevantQuillSync.exe";
   fs::create_directories(copy.parent_path());
   fs::copy_file(standin_, copy);
