@@ -30,6 +30,7 @@
 #include "standins/services/Sha256.h"
 #include "tests/bridge/common/SendTestEnvironment.h"
 #include "tests/identity/common/IdentityEnvironment.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TestPki.h"
 #include "tests/synchronizer/support/StandinSynchronizer.h"
@@ -172,6 +173,14 @@ TEST(HostTest, SendsByBlockUploadThroughTheSynchronizer) {
   const fs::path staging = fs::path(std::getenv("TMPDIR"));
   const auto staged_before = std::distance(fs::directory_iterator(staging), fs::directory_iterator());
 
+  // Under load the leak checker's stop-the-world at the host's exit now and
+  // then faults on a thread of the process's synchronizer client that is
+  // still going away ("Tracer caught signal 11"): the host runs without one
+  // here; the library's block uploads are leak-checked in process by their
+  // own tests.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  nimbrel::test::ScopedEnv no_leak_check("ASAN_OPTIONS",
+                                         std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
   std::string text;
   ASSERT_EQ(RunHost({"send", "--block", file.string()}, dir, &text), 0) << text;
   EXPECT_NE(text.find("uploading 1 file by block upload through the synchronizer"), std::string::npos) << text;
