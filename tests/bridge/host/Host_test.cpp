@@ -84,6 +84,13 @@ int RunProgram(const std::vector<std::string>& args, const fs::path& out) {
 // Runs nimbrel-host with `args` (its output kept in `dir`); the exit status.
 int RunHost(std::vector<std::string> args, const fs::path& dir, std::string* text) {
   args.insert(args.begin(), (nimbrel::test::BuildBinDir() / "nimbrel-host").string());
+  // Under load the leak checker's stop-the-world at the host's exit now and
+  // then faults on a thread still going away ("Tracer caught signal 11"), a
+  // report about the checker, not about a leak: the host runs without one
+  // here; what it runs is leak-checked in process by the library's own tests.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  nimbrel::test::ScopedEnv no_leak_check("ASAN_OPTIONS",
+                                         std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
   const fs::path out = dir / "host.out";
   const int status = RunProgram(args, out);
   std::ifstream in(out, std::ios::binary);
@@ -173,14 +180,6 @@ TEST(HostTest, SendsByBlockUploadThroughTheSynchronizer) {
   const fs::path staging = fs::path(std::getenv("TMPDIR"));
   const auto staged_before = std::distance(fs::directory_iterator(staging), fs::directory_iterator());
 
-  // Under load the leak checker's stop-the-world at the host's exit now and
-  // then faults on a thread of the process's synchronizer client that is
-  // still going away ("Tracer caught signal 11"): the host runs without one
-  // here; the library's block uploads are leak-checked in process by their
-  // own tests.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  nimbrel::test::ScopedEnv no_leak_check("ASAN_OPTIONS",
-                                         std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
   std::string text;
   ASSERT_EQ(RunHost({"send", "--block", file.string()}, dir, &text), 0) << text;
   EXPECT_NE(text.find("uploading 1 file by block upload through the synchronizer"), std::string::npos) << text;
