@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/BenchData.h"
 #include "bench/support/BenchLine.h"
 #include "bench/support/ServicesProcess.h"
 #include "bridge/UploadMultipart.h"
@@ -133,14 +134,7 @@ bool WriteUploadBody(const fs::path& path, const std::string& boundary, const st
   if (!BuildFilePart(boundary, name, name, std::to_string(size), &header, &closing)) return false;
   std::ofstream out(path, std::ios::binary);
   out << BuildMetadataPart(boundary, name, folder) << header;
-  std::vector<char> block(1 << 20);
-  uint32_t seed = 7;
-  for (char& c : block) c = static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24);
-  for (uint64_t left = size; left > 0;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
-    out.write(block.data(), static_cast<std::streamsize>(n));
-    left -= n;
-  }
+  if (!nimbrel::bench::WriteRandomBytes(out, size)) return false;
   out << closing;
   return static_cast<bool>(out);
 }

@@ -10,7 +10,6 @@
 //   and with a short one that shows the stand-in's own start.
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/BenchRoot.h"
 #include "platform/registry/registry.h"
 #include "platform/text/utf.h"
 #include "platform/user/user.h"
@@ -107,18 +107,9 @@ int main() {
   const pid_t echo = StartEcho(fds, "GetId?status=NOT_FOUND");  // what the stand-in answers
   close(fds[1]);
   if (echo < 0) return 1;
-  char root_template[] = "/tmp/bench-pipe-XXXXXX";
-  if (mkdtemp(root_template) == nullptr) return 1;
-  const fs::path root = root_template;
-  for (const char* sub : {"config", "data", "runtime", "machine", "common", "tmp"}) fs::create_directories(root / sub);
-  chmod((root / "runtime").c_str(), 0700);
-  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
-  setenv("BREVANT_MACHINE_REGISTRY", (root / "machine" / "registry.sqlite").c_str(), 1);
+  const fs::path root = nimbrel::bench::MakeBenchRoot("bench-pipe");
+  if (root.empty()) return 1;
   setenv("BREVANT_MACHINE_REGISTRY_WRITABLE", "1", 1);
-  setenv("BREVANT_COMMON_FILES", (root / "common").c_str(), 1);
-  setenv("TMPDIR", (root / "tmp").c_str(), 1);
   setenv("NIMBREL_SYNC_EXIT_WITH_PARENT", "1", 1);
   unsetenv("NIMBREL_SYNC_JOURNAL");
   unsetenv("NIMBREL_SYNC_CONTROL");

@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/BenchData.h"
 #include "bench/support/BenchLine.h"
 #include "bench/support/BenchRoot.h"
 #include "bench/support/ServicesProcess.h"
@@ -58,6 +59,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nimbrel::bench::Median;
+using nimbrel::bench::WriteRandomFile;
 
 constexpr char kSignInCode[] = "bench-sign-in";
 constexpr char kClientSecret[] = "bench-client-secret";
@@ -67,19 +69,6 @@ constexpr char kUploaderAgent[] = "Brevant Folinar (26.2.22031) / BZDFileStore U
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::u16string Wide(const std::string& s) { return nimbrel::text::Utf8ToUtf16(s); }
-
-bool WriteRandomFile(const fs::path& path, uint64_t size) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<char> block(1 << 20);
-  uint32_t seed = 7;
-  for (char& c : block) c = static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24);
-  for (uint64_t left = size; left > 0;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
-    out.write(block.data(), static_cast<std::streamsize>(n));
-    left -= n;
-  }
-  return static_cast<bool>(out);
-}
 
 // The body the bridge sends for `file` into `folder`, as a file for the
 // anchor.

@@ -48,7 +48,11 @@ const char* const kSql[] = {
 };
 
 // AUTOINCREMENT: a deleted key's id is never given to a new key, so a handle
-// on a deleted key cannot silently reach a newer one.
+// on a deleted key cannot silently reach a newer one. The store's
+// user_version says the schema is complete: it is written in the same
+// transaction as the tables, and a store made before it was kept reads 0,
+// so this runs there once more (every statement is idempotent).
+constexpr int kSchemaVersion = 1;
 const char kSchema[] =
     "BEGIN IMMEDIATE;"
     "CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
@@ -56,6 +60,7 @@ const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS vals(key INTEGER NOT NULL, name TEXT NOT NULL, fold TEXT NOT NULL,"
     " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, fold)) WITHOUT ROWID;"
     "INSERT OR IGNORE INTO keys(id, parent, name, fold, last_write) VALUES(1, 0, '', '', 0);"
+    "PRAGMA user_version = 1;"
     "COMMIT;";
 
 uint64_t Now() {
@@ -122,6 +127,18 @@ bool CreateStoreFile(const std::string& path, mode_t mode) {
 bool Exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
+}
+
+// The first column of the first row of `sql` as text; false when it fails.
+bool ReadPragma(sqlite3* db, const char* sql, std::string* text) {
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+  if (rc == SQLITE_OK && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    const unsigned char* value = sqlite3_column_text(statement, 0);
+    text->assign(value == nullptr ? "" : reinterpret_cast<const char*>(value));
+  }
+  sqlite3_finalize(statement);
+  return rc == SQLITE_ROW;
 }
 
 // A stored name (UTF-8 text in column 0) as the caller's UTF-16.
@@ -280,13 +297,27 @@ bool RegistryHive::Configure(bool* schema_missing) {
   busy_timeout_ms_ = g_busy_timeout_ms.load(std::memory_order_relaxed);
   sqlite3_busy_timeout(db_, busy_timeout_ms_);
   if (writable_) {
+    // Opening a store that is already set up only reads it: every process
+    // that starts opens the store, and a write lock here would make them
+    // wait for each other. Two first opens at once both find the schema
+    // missing and write it in turn; the second's statements change nothing.
+    std::string version, journal;
+    if (!ReadPragma(db_, "PRAGMA user_version", &version) || !ReadPragma(db_, "PRAGMA journal_mode", &journal)) {
+      Fail(sqlite3_errcode(db_), false, "schema");
+      return false;
+    }
     // WAL lets readers and the writer of the user's store work at once; the
     // machine store keeps a rollback journal, which a reader that cannot
     // write the folder can still use.
-    const char* mode = kind_ == Kind::kUser ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE";
-    if (sqlite3_exec(db_, mode, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(sqlite3_errcode(db_), true, mode);
-    if (kind_ == Kind::kUser) sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    if (sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    const bool wal = kind_ == Kind::kUser;
+    if (journal != (wal ? "wal" : "delete")) {
+      const char* mode = wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE";
+      if (sqlite3_exec(db_, mode, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(sqlite3_errcode(db_), true, mode);
+    }
+    if (wal) sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    // A newer schema than this one is left as it is.
+    if (std::atoi(version.c_str()) < kSchemaVersion &&
+        sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
       Fail(sqlite3_errcode(db_), true, "schema");
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
       return false;

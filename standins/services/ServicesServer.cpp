@@ -15,6 +15,7 @@
 #include "standins/services/SendRoutes.h"
 #include "standins/services/StopSignal.h"
 #include "standins/services/StorageRoutes.h"
+#include "standins/services/TlsSessionCache.h"
 #include "standins/services/WorkspaceRoutes.h"
 
 namespace nimbrel::services {
@@ -22,6 +23,7 @@ namespace nimbrel::services {
 struct ServicesServer::Impl {
   explicit Impl(const ServicesOptions& options) : server(options.cert_file.c_str(), options.key_file.c_str()) {}
 
+  TlsSessionCache sessions;  // first in, last out: it outlives the connections
   httplib::SSLServer server;
   StopSignal stop;
   std::unique_ptr<Router> router;
@@ -59,6 +61,7 @@ bool ServicesServer::Start(std::string* error) {
   impl_ = std::make_unique<Impl>(options_);
   httplib::SSLServer& server = impl_->server;
   if (!server.is_valid()) return fail("cannot load the certificate or key");
+  if (!impl_->sessions.Install(server.ssl_context())) return fail("cannot set up the TLS session cache");
   if (!options_.tls12_ciphers.empty()) {
     SSL_CTX* ctx = server.ssl_context();
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
@@ -131,6 +134,10 @@ bool ServicesServer::Start(std::string* error) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+long ServicesServer::ResumedSessions() const {
+  return impl_ ? TlsSessionCache::Resumed(impl_->server.ssl_context()) : 0;
 }
 
 void ServicesServer::Stop() {

@@ -66,6 +66,9 @@ class ServicesServer {
   // The discovery answer, "{base}" expanded (valid after Start).
   const std::map<std::string, std::string>& bases() const { return bases_; }
 
+  // TLS handshakes that resumed an earlier session, while the server runs.
+  long ResumedSessions() const;
+
   RequestLog& log() { return log_; }
   FaultScript& faults() { return faults_; }
   // Valid after a successful Start.

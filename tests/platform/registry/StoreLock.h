@@ -1,6 +1,9 @@
-// Holds the user's registry store as another process would: a connection of
-// its own with an open BEGIN EXCLUSIVE transaction, until Release or the
-// end of the scope. Tests that use it link SQLite::SQLite3.
+// Holds the user's registry store as another process would that keeps every
+// other connection out: a connection of its own in exclusive locking mode
+// with an open BEGIN EXCLUSIVE transaction, until Release or the end of the
+// scope. (A plain write transaction would not: the store's WAL lets others
+// read meanwhile.) The caller's own connections must be closed first. Tests
+// that use it link SQLite::SQLite3.
 #ifndef NIMBREL_TESTS_PLATFORM_REGISTRY_STORELOCK_H_
 #define NIMBREL_TESTS_PLATFORM_REGISTRY_STORELOCK_H_
 
@@ -18,7 +21,7 @@ class StoreLock {
     const std::filesystem::path store =
         std::filesystem::path(config != nullptr ? config : "") / "brevant" / "registry.sqlite";
     locked_ = sqlite3_open_v2(store.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-              sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+              sqlite3_exec(db_, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
   }
   ~StoreLock() { Release(); }
   StoreLock(const StoreLock&) = delete;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/platform/registry/RegistryTestHelpers.h"
 #include "tests/platform/registry/StoreLock.h"
@@ -36,19 +37,22 @@ mode_t ModeOf(const fs::path& p) {
   return stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-std::string JournalMode(const fs::path& store) {
+// The answer of `sql` (a pragma) on its own connection to `store`.
+std::string StorePragma(const fs::path& store, const char* sql) {
   sqlite3* db = nullptr;
-  std::string mode;
-  if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+  std::string answer;
+  if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
-      mode = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+      answer = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
     }
     sqlite3_finalize(s);
   }
   sqlite3_close(db);
-  return mode;
+  return answer;
 }
+
+std::string JournalMode(const fs::path& store) { return StorePragma(store, "PRAGMA journal_mode"); }
 
 fs::path UserStore() { return fs::path(std::getenv("XDG_CONFIG_HOME")) / "brevant" / "registry.sqlite"; }
 fs::path MachineStore() { return fs::path(std::getenv("BREVANT_MACHINE_REGISTRY")); }
@@ -509,6 +513,94 @@ TEST_F(Registry, AHeldStoreFailsItsCallsAndRecovers) {
   EXPECT_EQ(value.data, Le(7, 4));
   EXPECT_EQ(Get(HKEY_CURRENT_USER, u"Test", u"w", &value), kNotFound);
   win::testing::SetRegistryBusyTimeoutForTests(0);
+}
+
+// Opening a store that is set up takes no write lock: a process that starts
+// while another one writes reads its values at once, and writes once the
+// other is done.
+TEST_F(Registry, AStoreBeingWrittenOpensForReading) {
+  ASSERT_EQ(Put(HKEY_CURRENT_USER, u"Test", u"v", win::REG_DWORD, Le(7, 4)), kOk);
+  test_.Close();
+  win::testing::ResetRegistryForTests();
+  win::testing::SetRegistryBusyTimeoutForTests(50);
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(UserStore().c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  Value value;
+  EXPECT_EQ(Get(HKEY_CURRENT_USER, u"Test", u"v", &value), kOk);
+  EXPECT_EQ(value.data, Le(7, 4));
+  EXPECT_EQ(Get(HKEY_CURRENT_USER, u"Test", u"none", &value), kNotFound);
+  EXPECT_NE(Put(HKEY_CURRENT_USER, u"Test", u"w", win::REG_DWORD, Le(1, 4)), kOk);
+  sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+  EXPECT_EQ(Put(HKEY_CURRENT_USER, u"Test", u"w", win::REG_DWORD, Le(8, 4)), kOk);
+  EXPECT_EQ(Get(HKEY_CURRENT_USER, u"Test", u"w", &value), kOk);
+  EXPECT_EQ(value.data, Le(8, 4));
+  win::testing::SetRegistryBusyTimeoutForTests(0);
+}
+
+// A store left by a build that did not mark its schema, or whose journal
+// mode was changed, is set up again at its next open and keeps its values.
+TEST_F(Registry, AnUnmarkedStoreIsSetUpAgainAndKeepsItsValues) {
+  ASSERT_EQ(Put(HKEY_CURRENT_USER, u"Test", u"kept", win::REG_DWORD, Le(5, 4)), kOk);
+  test_.Close();
+  win::testing::ResetRegistryForTests();
+  EXPECT_EQ(StorePragma(UserStore(), "PRAGMA user_version"), "1");
+  StorePragma(UserStore(), "PRAGMA user_version = 0");
+  StorePragma(UserStore(), "PRAGMA journal_mode = DELETE");
+  ASSERT_EQ(JournalMode(UserStore()), "delete");
+
+  Value value;
+  ASSERT_EQ(Get(HKEY_CURRENT_USER, u"Test", u"kept", &value), kOk);
+  EXPECT_EQ(value.data, Le(5, 4));
+  EXPECT_EQ(Put(HKEY_CURRENT_USER, u"Test", u"new", win::REG_DWORD, Le(6, 4)), kOk);
+  win::testing::ResetRegistryForTests();
+  EXPECT_EQ(StorePragma(UserStore(), "PRAGMA user_version"), "1");
+  EXPECT_EQ(JournalMode(UserStore()), "wal");
+}
+
+// Processes that start at once on a machine without a store all make it or
+// find it made, and each one's write is kept.
+TEST_F(Registry, ProcessesOpeningAFreshStoreAtOnceAllWork) {
+  constexpr int kProcesses = 4;
+  test_.Close();
+  const std::string saved = std::getenv("XDG_CONFIG_HOME");
+  const fs::path home = nimbrel::test::MakeTempDir("fresh");
+  setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+  win::testing::ResetRegistryForTests();
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(gate[1]);
+      char c;
+      (void)!read(gate[0], &c, 1);  // returns at the parent's close
+      const std::u16string name = u"p" + nimbrel::text::Utf8ToUtf16(std::to_string(i));
+      _exit(Put(HKEY_CURRENT_USER, u"Test\\First", name, win::REG_DWORD, Le(static_cast<uint32_t>(i), 4)) == kOk
+                ? 0
+                : 1);
+    }
+    children.push_back(child);
+  }
+  close(gate[0]);
+  close(gate[1]);
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  for (int i = 0; i < kProcesses; ++i) {
+    Value value;
+    const std::u16string name = u"p" + nimbrel::text::Utf8ToUtf16(std::to_string(i));
+    ASSERT_EQ(Get(HKEY_CURRENT_USER, u"Test\\First", name, &value), kOk) << i;
+    EXPECT_EQ(value.data, Le(static_cast<uint32_t>(i), 4));
+  }
+  EXPECT_EQ(StorePragma(home / "brevant" / "registry.sqlite", "PRAGMA user_version"), "1");
+  setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  win::testing::ResetRegistryForTests();
 }
 
 TEST_F(Registry, TwoProcessesWritingAtOnceLoseNothing) {

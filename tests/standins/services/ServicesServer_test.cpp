@@ -654,6 +654,39 @@ TEST(ServicesTlsTest, Tls12CiphersForceTheVersionAndTheCipher) {
   EXPECT_NE(std::string::npos, error.find("NO-SUCH-CIPHER")) << error;
 }
 
+size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+// A client that closes each connection itself (the server never sends its
+// close_notify then) still resumes its session on the next one, on either
+// protocol version, and verifying the host stays on throughout.
+TEST(ServicesTlsTest, ClientsResumeSessionsOnNewConnections) {
+  for (const char* ciphers : {"", "ECDHE-ECDSA-AES256-GCM-SHA384"}) {
+    SCOPED_TRACE(*ciphers ? "TLS 1.2" : "default protocol");
+    ServicesOptions options;
+    options.state_dir = nimbrel::test::MakeTempDir("resume");
+    options.cert_file = nimbrel::test::TestPki().server_cert;
+    options.key_file = nimbrel::test::TestPki().server_key;
+    options.tls12_ciphers = ciphers;
+    ServicesServer server(std::move(options));
+    std::string error;
+    ASSERT_TRUE(server.Start(&error)) << error;
+    CURL* easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_URL, server.UpdateUrl().c_str());
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nimbrel::test::TestPki().ca_cert.c_str());
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &DiscardBody);
+    constexpr int kRequests = 4;
+    for (int i = 0; i < kRequests; ++i) {
+      long status = 0;
+      ASSERT_EQ(CURLE_OK, curl_easy_perform(easy));
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      EXPECT_EQ(200, status);
+    }
+    curl_easy_cleanup(easy);
+    EXPECT_EQ(kRequests - 1, server.ResumedSessions());
+  }
+}
+
 TEST(ServicesProgramTest, PrintsItsUrlAndEndsOnSigterm) {
   const std::filesystem::path dir = nimbrel::test::MakeTempDir("program");
   {

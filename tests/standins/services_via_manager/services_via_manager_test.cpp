@@ -339,4 +339,16 @@ TEST_F(ServicesViaManagerTest, EveryRouteAnswersThroughTheRequestManager) {
   EXPECT_EQ(server_->faults().Size(), 0u);
 }
 
+// Each request opens a connection of its own; after the first, each resumes
+// the TLS session of the one before.
+TEST_F(ServicesViaManagerTest, RequestsResumeTheServersTlsSession) {
+  constexpr int kRequests = 3;
+  const long before = server_->ResumedSessions();
+  for (int i = 0; i < kRequests; ++i) {
+    std::unique_ptr<CHttpRequest> request = Make("GET", "/update/v1/check?version=25.0.0", {}, "");
+    ASSERT_EQ(request->Send(0), 200u);
+  }
+  EXPECT_EQ(server_->ResumedSessions() - before, kRequests);  // SetUp's grant made the first session
+}
+
 }  // namespace
