@@ -19,4 +19,15 @@ function(nimbrel_test name)
   target_link_libraries(${name} PRIVATE nimbrel_core nimbrel_test_support GTest::gtest GTest::gmock ${T_LIBS})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}")
+  nimbrel_sanitizer_environment(${name})
+endfunction()
+
+# Under ThreadSanitizer a test and every process it starts read the
+# suppressions for the system libraries it cannot see into; options the
+# caller sets in TSAN_OPTIONS are kept.
+function(nimbrel_sanitizer_environment name)
+  if(NIMBREL_SANITIZE STREQUAL "thread")
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+                 "TSAN_OPTIONS=string_append::suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+  endif()
 endfunction()
