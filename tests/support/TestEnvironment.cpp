@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "platform/system/system.h"
 
@@ -55,6 +58,27 @@ fs::path MakeTempDir(const std::string& hint) {
 bool OwnsTestRoot() {
   TestRoot();
   return owner;
+}
+
+namespace {
+
+std::mutex end_hooks_mu;
+std::vector<std::function<void()>> end_hooks;
+
+}  // namespace
+
+void AtTestsEnd(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(end_hooks_mu);
+  end_hooks.push_back(std::move(hook));
+}
+
+void RunTestsEndHooks() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard<std::mutex> lock(end_hooks_mu);
+    hooks.swap(end_hooks);
+  }
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
 }
 
 fs::path BuildBinDir() {

@@ -5,6 +5,7 @@
 #define NIMBREL_TESTS_SUPPORT_TESTENVIRONMENT_H_
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace nimbrel::test {
@@ -22,6 +23,14 @@ std::filesystem::path MakeTempDir(const std::string& hint = "t");
 // build), for tests that start stand-ins or load libraries.
 std::filesystem::path BuildBinDir();
 std::filesystem::path BuildLibDir();
+
+// Runs `hook` once the tests have run, before the program's statics are
+// destroyed: a server a test environment keeps for the whole program must
+// end its threads there, not race the libraries' exit-time destructors.
+// Hooks run in the reverse order of their registration.
+void AtTestsEnd(std::function<void()> hook);
+// Called by the test main after the tests.
+void RunTestsEndHooks();
 
 }  // namespace nimbrel::test
 

@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
   // Children re-run the program rather than fork a threaded one.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   int rc = RUN_ALL_TESTS();
+  nimbrel::test::RunTestsEndHooks();
   if (nimbrel::test::OwnsTestRoot() && std::getenv("NIMBREL_KEEP_TEST_ROOT") == nullptr) {
     std::error_code ec;
     std::filesystem::remove_all(root, ec);

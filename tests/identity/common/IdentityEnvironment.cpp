@@ -69,6 +69,8 @@ IdentityEnvironment::IdentityEnvironment() {
   server_ = std::make_unique<services::ServicesServer>(std::move(options));
   std::string error;
   if (!server_->Start(&error)) ADD_FAILURE() << "services stand-in: " << error;
+  // The environment is never destroyed; its server's workers end here.
+  AtTestsEnd([server = server_.get()] { server->Stop(); });
 
   ClearProductKeys();
   WriteRegistryStrings(u"Pellwick", {{u"tMasterURL", Wide(server_->StorageApiBase())}});
